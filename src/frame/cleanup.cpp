@@ -1,17 +1,241 @@
-// Temporary minimal exit path so that every subsystem can link; replaced by the
-// staged cleanup.
+// The one exit path of every process and the fixed table of exit codes.
 #include "frame/cleanup.h"
+#include "frame/globals.h"
+#include "options/options.h"
+#include "output/log.h"
+#include "output/progress.h"
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
 
 int io_error = 0;
 int xfer_error_seen = 0;
 
-const char *exit_code_text(int)
+int cleanup_stage = 0;
+int cleanup_first_code = 0;
+int cleanup_exit_code = 0;
+int cleanup_literal_seen = 0;
+const char *cleanup_tmp_name = nullptr;
+const char *cleanup_final_name = nullptr;
+file_entry *cleanup_file = nullptr;
+int cleanup_basis_fd = -1, cleanup_tmp_fd = -1;
+pid_t cleanup_pidfile_owner = 0;
+
+exit_hook_set exit_hooks;
+
+namespace {
+
+struct exit_code_row {
+    int code;
+    const char *text;
+};
+
+// Lookup is a linear scan in this order; 25 was added last and stays last.
+const exit_code_row exit_code_table[] = {
+    {XC_SYNTAX, "syntax or usage error"},
+    {XC_PROTOCOL, "protocol incompatibility"},
+    {XC_FILESELECT, "errors selecting input/output files, dirs"},
+    {XC_UNSUPPORTED, "requested action not supported"},
+    {XC_STARTCLIENT, "error starting client-server protocol"},
+    {XC_SOCKETIO, "error in socket IO"},
+    {XC_FILEIO, "error in file IO"},
+    {XC_STREAMIO, "error in tavro protocol data stream"},
+    {XC_MESSAGEIO, "errors with program diagnostics"},
+    {XC_IPC, "error in IPC code"},
+    {XC_CRASHED, "sibling process crashed"},
+    {XC_TERMINATED, "sibling process terminated abnormally"},
+    {XC_SIGNAL1, "received SIGUSR1"},
+    {XC_SIGNAL, "received SIGINT, SIGTERM, or SIGHUP"},
+    {XC_WAITCHILD, "waitpid() failed"},
+    {XC_MALLOC, "error allocating core memory buffers"},
+    {XC_PARTIAL, "some files could not be transferred"},
+    {XC_VANISHED, "some files vanished before they could be transferred"},
+    {XC_TIMEOUT, "timeout in data send/receive"},
+    {XC_CONTIMEOUT, "timeout waiting for daemon connection"},
+    {XC_CMD_FAILED, "remote shell failed"},
+    {XC_CMD_KILLED, "remote shell killed"},
+    {XC_CMD_RUN, "remote command could not be run"},
+    {XC_CMD_NOTFOUND, "remote command not found"},
+    {XC_DEL_LIMIT, "the --max-delete limit stopped deletions"},
+    {0, nullptr},
+};
+
+const char *base_name(const char *file)
 {
+    if (!file)
+        return "";
+    const char *slash = strrchr(file, '/');
+    return slash ? slash + 1 : file;
+}
+
+// Stage 2: with --partial, a file that already received literal data is kept
+// (under its own name or in the partial directory) instead of being removed.
+void keep_partial_file()
+{
+    if (!cleanup_literal_seen || !cleanup_tmp_name || !cleanup_final_name || !partial_mode)
+        return;
+    if (!exit_hooks.manage_partial_dir || !exit_hooks.finish_partial)
+        return; // no receiver in this process: nothing can be finished
+    if (!exit_hooks.manage_partial_dir(cleanup_final_name))
+        return;
+    const char *tmp = cleanup_tmp_name;
+    cleanup_tmp_name = nullptr;
+    if (cleanup_basis_fd >= 0) {
+        close(cleanup_basis_fd);
+        cleanup_basis_fd = -1;
+    }
+    if (cleanup_tmp_fd >= 0) {
+        if (exit_hooks.write_file_flush)
+            exit_hooks.write_file_flush(cleanup_tmp_fd);
+        close(cleanup_tmp_fd);
+        cleanup_tmp_fd = -1;
+    }
+    exit_hooks.finish_partial(cleanup_final_name, tmp, cleanup_file);
+}
+
+void remove_pid_file()
+{
+    if (cleanup_pidfile_owner != getpid() || !exit_hooks.pid_file_name)
+        return;
+    const char *name = exit_hooks.pid_file_name();
+    if (name && *name)
+        unlink(name); // failure ignored: nothing left to report it to
+}
+
+// The code of a run that ended without a fatal error.
+int derive_exit_code()
+{
+    int code = 0;
+    if (io_error & IOE_DEL_LIMIT)
+        code = XC_DEL_LIMIT;
+    if (io_error & IOE_VANISHED)
+        code = XC_VANISHED;
+    if ((io_error & IOE_GENERAL) || xfer_error_seen)
+        code = XC_PARTIAL;
+    return code;
+}
+
+} // namespace
+
+const char *exit_code_text(int code)
+{
+    for (const exit_code_row *row = exit_code_table; row->text; row++) {
+        if (row->code == code)
+            return row->text;
+    }
     return "unexplained error";
 }
 
-void _exit_cleanup(int code, const char *, int)
+void log_final_line(int code, const char *file, int line)
 {
-    exit(code);
+    if (code == 0) {
+        emit_msg(MC_LOG, "sent %.0f bytes  received %.0f bytes  total size %.0f\n",
+                 (double)stats_counters.total_written, (double)stats_counters.total_read,
+                 (double)stats_counters.total_size);
+        return;
+    }
+    if (is_server == 2)
+        return; // a server whose cleanup began cleanly leaves the report to the client
+    const char *text = exit_code_text(code);
+    if (code == XC_VANISHED) {
+        emit_msg(MC_WARNING, "tavro warning: %s (code %d) at %s(%d) [%s=%s]\n", text, code,
+                 base_name(file), line, role_name(), TAVRO_VERSION);
+    } else {
+        emit_msg(MC_ERROR, "tavro error: %s (code %d) at %s(%d) [%s=%s]\n", text, code,
+                 base_name(file), line, role_name(), TAVRO_VERSION);
+    }
+}
+
+void _exit_cleanup(int code, const char *file, int line)
+{
+    signal(SIGUSR1, SIG_IGN);
+    signal(SIGUSR2, SIG_IGN);
+
+    int exit_code = cleanup_exit_code ? cleanup_exit_code : code;
+    if (exit_code == 0 && is_server)
+        is_server = 2;
+
+    // Each stage advances cleanup_stage first, so that a call made from inside
+    // a stage (a write error while flushing, say) resumes with the next stage.
+    switch (cleanup_stage) {
+    case 0:
+        cleanup_stage++;
+        cleanup_first_code = cleanup_exit_code = exit_code;
+        if (progress_line_open && exit_code && !is_server)
+            emit_msg(MC_INFO, "\n");
+        if (verbose > 3) {
+            emit_msg(MC_INFO, "_exit_cleanup(code=%d, file=%s, line=%d): entered\n", code,
+                     base_name(file), line);
+        }
+        [[fallthrough]];
+    case 1:
+        cleanup_stage++;
+        if (child_pid_for_cleanup != -1) {
+            int status;
+            if (waitpid_retry(child_pid_for_cleanup, &status, WNOHANG) == child_pid_for_cleanup) {
+                status = WEXITSTATUS(status);
+                if (status > exit_code)
+                    cleanup_exit_code = exit_code = status;
+            }
+        }
+        [[fallthrough]];
+    case 2:
+        cleanup_stage++;
+        keep_partial_file();
+        [[fallthrough]];
+    case 3:
+        cleanup_stage++;
+        if (exit_hooks.flush_all_output)
+            exit_hooks.flush_all_output();
+        [[fallthrough]];
+    case 4:
+        cleanup_stage++;
+        if (cleanup_tmp_name)
+            unlink(cleanup_tmp_name);
+        if (exit_code)
+            signal_children(SIGUSR1);
+        remove_pid_file();
+        if (!exit_code)
+            exit_code = derive_exit_code();
+        if (exit_code || is_daemon || (log_file && *log_file && (is_server || !verbose)))
+            log_final_line(exit_code, file, line);
+        [[fallthrough]];
+    case 5:
+        cleanup_stage++;
+        if (verbose > 2) {
+            emit_msg(MC_INFO, "_exit_cleanup(code=%d, file=%s, line=%d): about to call exit(%d)\n",
+                     cleanup_first_code, base_name(file), line, exit_code);
+        }
+        [[fallthrough]];
+    case 6:
+        cleanup_stage++;
+        if (is_server && exit_code)
+            msleep(100); // let the last messages reach the client
+        exit(exit_code);
+    default:
+        exit(exit_code);
+    }
+}
+
+void cleanup_set(const char *fname, const char *new_fname, file_entry *file, int fd_r, int fd_w)
+{
+    cleanup_tmp_name = fname;
+    cleanup_final_name = new_fname;
+    cleanup_file = file;
+    cleanup_basis_fd = fd_r;
+    cleanup_tmp_fd = fd_w;
+}
+
+void cleanup_disable()
+{
+    cleanup_tmp_name = cleanup_final_name = nullptr;
+    cleanup_literal_seen = 0;
+}
+
+void cleanup_set_pid(pid_t pid)
+{
+    cleanup_pidfile_owner = pid;
 }

@@ -25,7 +25,7 @@ const char *role_name()
         return is_server ? "server" : "client";
     if (am_sender)
         return "sender";
-    if (am_receiver)
-        return "receiver";
-    return "generator";
+    // The receiving side is one process until it forks; the parent then
+    // becomes the generator and the child stays the receiver.
+    return is_generator ? "generator" : "receiver";
 }

@@ -4,6 +4,9 @@
 #include <sys/types.h>
 #include <ctime>
 
+// Version shown in --version and in the final error line.
+#define TAVRO_VERSION "3.0.3pre1"
+
 extern int am_sender;          // this process sends file data
 extern int is_server;          // 0 client, 1 server, 2 server whose cleanup began with code 0
 extern int is_daemon;          // --daemon

@@ -1,8 +1,271 @@
+// Program entry: start-up sequence, choice of run mode and the client's
+// classification of its path arguments.
 #include "frame/main.h"
+#include "frame/cleanup.h"
+#include "frame/globals.h"
+#include "frame/hostspec.h"
+#include "options/options.h"
 #include "output/log.h"
+#include "output/progress.h"
+#include "support/util.h"
+#include "wire/io.h"
+#include "support/pool.h"
+#include <clocale>
+#include <cstdio>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <sys/stat.h>
+#include <unistd.h>
 
-int tavro_main(int, char **)
+namespace {
+
+const char *or_null(const char *s)
 {
-    emit_msg(MC_ERROR, "tavro: not built yet\n");
-    return 4;
+    return s ? s : "<NULL>";
+}
+
+// Ends a run mode whose machinery is not part of the program yet.
+[[noreturn]] void not_built(const char *what, const char *file, int line)
+{
+    // The daemon listener only logs; say it on the terminal as well.
+    if (is_daemon && !is_server)
+        fprintf(stderr, "tavro: %s is not built yet\n", what);
+    emit_msg(MC_ERROR, "tavro: %s is not built yet\n", what);
+    _exit_cleanup(XC_UNSUPPORTED, file, line);
+}
+#define NOT_BUILT(what) not_built((what), __FILE__, __LINE__)
+
+[[noreturn]] void syntax_error(const char *file, int line, const char *format, const char *arg)
+{
+    emit_msg(MC_ERROR, format, arg);
+    _exit_cleanup(XC_SYNTAX, file, line);
+}
+#define SYNTAX_ERROR(...) syntax_error(__FILE__, __LINE__, __VA_ARGS__, nullptr)
+
+// The message and exit stages of the lower layers that live in higher ones.
+void connect_subsystems()
+{
+    msg_route.msg_pipe_open = [] { return msg_fd_out >= 0; };
+    msg_route.send_message = send_message;
+    exit_hooks.flush_all_output = [] { flush_output(1); };
+}
+
+void install_signal_handlers(sigset_t *set, std::initializer_list<int> sigs, void (*handler)(int))
+{
+    for (int sig : sigs) {
+        set_signal_handler(sig, handler);
+        sigaddset(set, sig);
+    }
+}
+
+// Every argument is duplicated first, so that path parts can point into them.
+char **duplicate_args(int argc, char **argv)
+{
+    char **copy = (char **)calloc(argc + 1, sizeof *copy);
+    for (int i = 0; copy && i < argc; i++) {
+        if (!(copy[i] = strdup(argv[i])))
+            copy = nullptr;
+    }
+    if (!copy) {
+        const char *file = strrchr(__FILE__, '/');
+        emit_msg(MC_ERROR, "out of memory at %s(%d)\n", file ? file + 1 : __FILE__, __LINE__);
+        exit_cleanup(XC_MALLOC);
+    }
+    return copy;
+}
+
+// The further sources of a pull must name the first source's host and port.
+void check_pull_sources(char **argv, int remote_argc, const char *machine, int cmdline_port)
+{
+    for (int i = 1; i < remote_argc; i++) {
+        char *host;
+        int port = cmdline_port;
+        const char *path = parse_host_spec(argv[i], &host, &port);
+        if (!path) {
+            emit_msg(MC_ERROR, "Unexpected local arg: %s\n", argv[i]);
+            SYNTAX_ERROR("If arg is a remote file/dir, prefix it with a colon (:).\n");
+        }
+        if (*host && strcmp(host, machine) != 0)
+            SYNTAX_ERROR("All source args must come from the same machine.\n");
+        if (port != daemon_port) {
+            if (port && daemon_port)
+                SYNTAX_ERROR("All source args must use the same port number.\n");
+            SYNTAX_ERROR("All source args must use the same hostspec format.\n");
+        }
+        free(host);
+        argv[i] = (char *)path;
+    }
+}
+
+} // namespace
+
+int launch_client(int argc, char **argv)
+{
+    argv = duplicate_args(argc, argv);
+
+    char *shell_machine = nullptr;  // [USER@]HOST of the transfer, null when local
+    char **remote_argv;
+    int remote_argc;
+    const int cmdline_port = daemon_port;
+    bool spec_had_port = false;
+
+    if (read_batch) {
+        local_copy = 1;
+        char *host;
+        int port = cmdline_port;
+        if (parse_host_spec(argv[argc - 1], &host, &port))
+            SYNTAX_ERROR("remote destination is not allowed with --read-batch\n");
+        remote_argv = argv + argc - 1;
+        remote_argc = 1;
+    } else if (const char *path = parse_host_spec(argv[0], &shell_machine, &daemon_port)) {
+        // Pull: the client receives.
+        am_sender = 0;
+        argv[0] = (char *)path;
+        spec_had_port = daemon_port != 0;
+        remote_argv = argv;
+        if (argc == 1 || argv[argc - 1][0] == ':') {
+            remote_argc = argc; // all remote: a listing
+        } else {
+            remote_argc = argc - 1;
+            char *host;
+            int port = cmdline_port;
+            if (parse_host_spec(argv[argc - 1], &host, &port))
+                SYNTAX_ERROR("The source and destination cannot both be remote.\n");
+        }
+        check_pull_sources(argv, remote_argc, shell_machine, cmdline_port);
+    } else {
+        // Push or local copy: the client sends.
+        am_sender = 1;
+        char *dest = argc > 1 ? argv[--argc] : (char *)".";
+        int port = cmdline_port;
+        if (const char *dest_path = parse_host_spec(dest, &shell_machine, &port)) {
+            daemon_port = port;
+            spec_had_port = port != 0;
+            dest = (char *)dest_path;
+        } else {
+            local_copy = 1;
+        }
+        remote_argv = (char **)calloc(2, sizeof *remote_argv);
+        if (!remote_argv)
+            out_of_memory("launch_client");
+        remote_argv[0] = dest;
+        remote_argc = 1;
+        for (int i = 0; i < argc; i++) {
+            char *host;
+            int src_port = cmdline_port;
+            if (parse_host_spec(argv[i], &host, &src_port))
+                syntax_error(__FILE__, __LINE__, "Unexpected remote arg: %s\n", argv[i]);
+        }
+    }
+
+    if (shell_machine) {
+        if (files_from_host && *files_from_host && strcmp(files_from_host, shell_machine) != 0)
+            SYNTAX_ERROR("--files-from hostname is not the same as the transfer hostname\n");
+    } else if (local_copy && !read_batch && files_from_host) {
+        SYNTAX_ERROR("--files-from cannot be remote when the transfer is local\n");
+    }
+    if (spec_had_port)
+        daemon_via_shell = shell_cmd ? 1 : -1;
+
+    if (daemon_via_shell < 0)
+        NOT_BUILT("connecting to a daemon over TCP");
+    if (password_file && daemon_via_shell != 1) {
+        SYNTAX_ERROR("The --password-file option may only be used when accessing an tavro daemon.\n");
+    }
+    if (connect_timeout) {
+        SYNTAX_ERROR("The --contimeout option may only be used when connecting to an tavro daemon.\n");
+    }
+
+    const char *user = nullptr;
+    if (shell_machine) {
+        if (char *at = strrchr(shell_machine, '@')) {
+            *at = '\0';
+            user = shell_machine;
+            shell_machine = at + 1;
+        }
+    }
+    if (verbose > 3) {
+        emit_msg(MC_INFO, "cmd=%s machine=%s user=%s path=%s\n", or_null(shell_cmd),
+                 or_null(shell_machine), or_null(user), or_null(remote_argv[0]));
+    }
+
+    // Starting the peer and running the transfer over it.
+    if (read_batch)
+        NOT_BUILT("replaying a batch file (--read-batch)");
+    if (local_copy)
+        NOT_BUILT("a local copy (the forked server child)");
+    if (daemon_via_shell > 0)
+        NOT_BUILT("the daemon protocol over a remote shell");
+    NOT_BUILT("starting the peer through a remote shell");
+}
+
+int tavro_main(int argc, char **argv)
+{
+    sigset_t sigmask;
+    sigemptyset(&sigmask);
+    install_signal_handlers(&sigmask, {SIGUSR1}, sigusr1_handler);
+    install_signal_handlers(&sigmask, {SIGUSR2}, sigusr2_handler);
+    install_signal_handlers(&sigmask, {SIGCHLD}, sigchld_handler);
+    connect_subsystems();
+
+    start_time = time(nullptr);
+    effective_uid = geteuid();
+    is_root = effective_uid == 0;
+    stats_counters = {};
+
+    if (argc < 2) {
+        usage(MC_ERROR);
+        exit_cleanup(XC_SYNTAX);
+    }
+
+    saved_umask = umask(0);
+    setlocale(LC_CTYPE, "");
+
+    const char **args = (const char **)argv;
+    if (!parse_arguments(&argc, &args)) {
+        report_option_error();
+        exit_cleanup(XC_SYNTAX);
+    }
+    argv = (char **)args;
+
+    install_signal_handlers(&sigmask, {SIGINT, SIGHUP, SIGTERM}, sigterm_handler);
+    sigprocmask(SIG_UNBLOCK, &sigmask, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+
+    change_dir(nullptr, 0); // records the current directory
+
+    if ((write_batch || read_batch) && !is_server)
+        NOT_BUILT("batch mode (--write-batch, --only-write-batch, --read-batch)");
+    if (write_batch < 0)
+        dry_run = 1;
+
+    if (is_server) {
+        if (use_iconv)
+            NOT_BUILT("character-set conversion (--iconv)");
+        if (protect_args)
+            NOT_BUILT("reading protected arguments (--protect-args) on a server");
+    } else if (is_daemon) {
+        NOT_BUILT("the daemon listener (--daemon)");
+    }
+
+    if (argc < 1) {
+        usage(MC_ERROR);
+        exit_cleanup(XC_SYNTAX);
+    }
+
+    if (is_server) {
+        set_nonblocking(0);
+        set_nonblocking(1);
+        if (is_daemon)
+            NOT_BUILT("the daemon module protocol over a remote shell");
+        NOT_BUILT("server mode (--server)");
+    }
+
+    int ret = launch_client(argc, argv);
+    if (ret == -1)
+        exit_cleanup(XC_STARTCLIENT);
+    exit_cleanup(ret);
 }

@@ -1,42 +1,315 @@
-// Temporary minimal output path so that every subsystem can link; replaced by
-// the full routing of message classes.
+// Routing of every message by class and role, the formatting front ends, the
+// escaping of terminal output, and the log file / syslog.
 #include "output/log.h"
+#include "frame/cleanup.h"
+#include "frame/globals.h"
+#include "options/options.h"
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
-void rwrite(int mclass, const char *buf, int len, int)
+FILE *log_file_fp = nullptr;
+int log_initialised = 0;
+int log_file_was_closed = 0;
+int syslog_opened = 0;
+int in_logging = 0;
+
+message_route msg_route;
+log_config_source log_config;
+bool (*output_convert_write)(FILE *f, const char *buf, size_t len, int from_peer) = nullptr;
+
+namespace {
+
+constexpr int LOG_LINE_MAX = 2048;      // one logged message, terminator included
+constexpr int ESCAPE_CHUNK = 1024;
+
+int syslog_facility_in_use = LOG_DAEMON;
+std::string configured_log_file;        // storage for a name taken from the configuration
+
+int configured_facility()
 {
-    int fd = mclass == MC_INFO || mclass == MC_CLIENT ? 1 : 2;
-    if (len > 0 && write(fd, buf, len) < 0) {
+    return log_config.syslog_facility ? log_config.syslog_facility() : LOG_DAEMON;
+}
+
+bool using_log_file()
+{
+    return log_file && *log_file;
+}
+
+// Step 4 of rwrite: the log file, or syslog without one.
+void log_message(int mclass, const char *buf, int len)
+{
+    in_logging = 1;
+    if (!log_initialised)
+        log_init(0);
+    char msg[LOG_LINE_MAX];
+    int n = std::min(len, LOG_LINE_MAX - 1);
+    memcpy(msg, buf, n);
+    msg[n] = '\0';
+    reopen_log_file();
+    if (log_file_fp) {
+        fprintf(log_file_fp, "%s [%d] %s", format_timestamp(time(nullptr)), (int)getpid(), msg);
+        fflush(log_file_fp);
+    } else {
+        if (!syslog_opened)
+            syslog_init();
+        int priority = mclass == MC_INFO || mclass == MC_LOG ? LOG_INFO : LOG_WARNING;
+        syslog(priority, "%s", msg);
+    }
+    in_logging = 0;
+}
+
+bool starts_escape_sequence(const char *p, size_t left)
+{
+    return left >= 5 && p[1] == '#' && isdigit((unsigned char)p[2]) && isdigit((unsigned char)p[3])
+        && isdigit((unsigned char)p[4]);
+}
+
+} // namespace
+
+void write_escaped(FILE *f, const char *buf, size_t len, int check_printable)
+{
+    char out[ESCAPE_CHUNK];
+    size_t o = 0;
+    auto flush = [&] {
+        if (o && fwrite(out, 1, o, f) != o)
+            exit_cleanup(XC_MESSAGEIO);
+        o = 0;
+    };
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = buf[i];
+        bool escape;
+        if (c == '\\')
+            escape = starts_escape_sequence(buf + i, len - i);
+        else
+            escape = (c < 32 && c != '\t') || (check_printable && !isprint(c));
+        if (o + 5 > sizeof out)
+            flush();
+        if (escape) {
+            snprintf(out + o, 6, "\\#%03o", c);
+            o += 5;
+        } else {
+            out[o++] = (char)c;
+        }
+    }
+    flush();
+}
+
+void rwrite(int mclass, const char *buf, int len, int from_peer)
+{
+    if (len < 0)
+        exit_cleanup(XC_MESSAGEIO);
+
+    // The receiver hands everything to its generator unchanged.
+    if (is_server && msg_route.msg_pipe_open && msg_route.msg_pipe_open()) {
+        if (msg_route.send_message)
+            msg_route.send_message(mclass, buf, len, 0);
+        return;
+    }
+
+    bool client_only = false;
+    if (mclass == MC_ERROR_SOCKET) {
+        mclass = MC_ERROR;
+    } else if (mclass == MC_CLIENT) {
+        mclass = MC_INFO;
+        client_only = true;
+    }
+
+    if (!client_only && (is_daemon || using_log_file())) {
+        if (in_logging)
+            return; // a message about logging itself is not logged again
+        log_message(mclass, buf, len);
+        if (mclass == MC_LOG)
+            return;
+        if (is_daemon && !is_server)
+            return; // the listener only logs
+    } else if (mclass == MC_LOG) {
+        return;
+    }
+
+    if (quiet && mclass == MC_INFO)
+        return;
+
+    if (is_server) {
+        int tag = mclass;
+        if (proto_version < 30) {
+            // No plain error or warning tag before protocol 30.
+            if (tag == MC_ERROR)
+                tag = MC_ERROR_XFER;
+            else if (tag == MC_WARNING)
+                tag = MC_INFO;
+        }
+        bool sent = msg_route.send_message && msg_route.send_message(tag, buf, len, !from_peer);
+        if (sent || is_daemon)
+            return;
+    }
+
+    FILE *f;
+    switch (mclass) {
+    case MC_ERROR_XFER:
+        xfer_error_seen = 1;
+        f = stderr;
+        break;
+    case MC_ERROR:
+    case MC_WARNING:
+        f = stderr;
+        break;
+    case MC_INFO:
+        f = is_server ? stderr : stdout;
+        break;
+    default:
+        exit_cleanup(XC_MESSAGEIO);
+    }
+
+    int line_end = 0;
+    if (len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == '\r'))
+        line_end = buf[--len];
+    if (!(output_convert_write && output_convert_write(f, buf, len, from_peer)))
+        write_escaped(f, buf, len, !eight_bit_output);
+    if (line_end) {
+        if (fputc(line_end, f) == EOF || fflush(f) != 0)
+            exit_cleanup(XC_MESSAGEIO);
     }
 }
 
 void emit_msg(int mclass, const char *format, ...)
 {
-    char buf[5120];
+    char buf[MSG_BUF_SIZE];
     va_list ap;
     va_start(ap, format);
     int n = vsnprintf(buf, sizeof buf, format, ap);
     va_end(ap);
-    if (n >= (int)sizeof buf)
-        n = sizeof buf - 1;
+    if (n < 0)
+        exit_cleanup(XC_MESSAGEIO);
+    if (n >= MSG_BUF_SIZE) {
+        // Keep the head and mark the cut; keep the line end the format asked for.
+        static const char cut[] = "[...]";
+        n = MSG_BUF_SIZE - 7;
+        memcpy(buf + n, cut, sizeof cut - 1);
+        n += sizeof cut - 1;
+        size_t flen = strlen(format);
+        if (flen && format[flen - 1] == '\n')
+            buf[n++] = '\n';
+    }
     rwrite(mclass, buf, n, 0);
 }
 
 void emit_sys_msg(int mclass, int errcode, const char *format, ...)
 {
-    char buf[5120];
-    int n = snprintf(buf, sizeof buf, "tavro: ");
+    char buf[MSG_BUF_SIZE];
+    static const char prefix[] = "tavro: ";
+    size_t n = sizeof prefix - 1;
+    memcpy(buf, prefix, n);
     va_list ap;
     va_start(ap, format);
-    n += vsnprintf(buf + n, sizeof buf - n, format, ap);
+    int r = vsnprintf(buf + n, sizeof buf - n, format, ap);
     va_end(ap);
-    if (n < (int)sizeof buf)
-        n += snprintf(buf + n, sizeof buf - n, ": %s (%d)\n", strerror(errcode), errcode);
-    if (n >= (int)sizeof buf)
-        n = sizeof buf - 1;
-    rwrite(mclass, buf, n, 0);
+    if (r < 0 || n + r >= sizeof buf)
+        exit_cleanup(XC_MESSAGEIO);
+    n += r;
+    r = snprintf(buf + n, sizeof buf - n, ": %s (%d)\n", strerror(errcode), errcode);
+    if (r < 0 || n + r >= sizeof buf)
+        exit_cleanup(XC_MESSAGEIO);
+    n += r;
+    rwrite(mclass, buf, (int)n, 0);
+}
+
+const char *format_timestamp(time_t t)
+{
+    static char buf[32];
+    struct tm tm_buf;
+    struct tm *tm = localtime_r(&t, &tm_buf);
+    if (!tm || !strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", tm))
+        buf[0] = '\0';
+    return buf;
+}
+
+void syslog_init()
+{
+    if (syslog_opened)
+        return;
+    syslog_facility_in_use = configured_facility();
+    openlog("tavrod", LOG_PID | LOG_NDELAY, syslog_facility_in_use);
+    syslog_opened = 1;
+}
+
+void open_log_file()
+{
+    if (!using_log_file())
+        return;
+    mode_t old_mask = umask(saved_umask | 022);
+    log_file_fp = fopen(log_file, "a");
+    umask(old_mask);
+    if (!log_file_fp) {
+        int err = errno;
+        syslog_init();
+        emit_sys_msg(MC_ERROR, err, "failed to open log-file %s", log_file);
+        emit_msg(MC_INFO, "Ignoring \"log file\" setting.\n");
+    }
+}
+
+void close_log_file()
+{
+    if (!log_file_fp)
+        return;
+    fclose(log_file_fp);
+    log_file_fp = nullptr;
+    log_file_was_closed = 1;
+}
+
+void reopen_log_file()
+{
+    if (!log_file_was_closed)
+        return;
+    log_file_was_closed = 0;
+    open_log_file();
+}
+
+void log_init(int restart)
+{
+    if (log_initialised) {
+        if (!restart)
+            return;
+        // A daemon switching to a module: re-initialise only what changes.
+        const char *module_file = log_config.log_file ? log_config.log_file() : "";
+        if (!module_file)
+            module_file = "";
+        const char *current = log_file ? log_file : "";
+        if (strcmp(module_file, current) != 0) {
+            if (log_file_fp) {
+                fclose(log_file_fp);
+                log_file_fp = nullptr;
+            }
+            log_file_was_closed = 0;
+            log_file = nullptr;
+        } else if (*module_file) {
+            return;
+        } else if (syslog_opened && configured_facility() != syslog_facility_in_use) {
+            closelog();
+            syslog_opened = 0;
+        } else {
+            return;
+        }
+    }
+
+    log_initialised = 1;
+    // Loads the local time zone now, before a module may change root.
+    format_timestamp(time(nullptr));
+    if (is_daemon && !using_log_file() && log_config.log_file) {
+        const char *name = log_config.log_file();
+        if (name && *name) {
+            configured_log_file = name;
+            log_file = configured_log_file.c_str();
+        }
+    }
+    if (using_log_file())
+        open_log_file();
+    else
+        syslog_init();
 }

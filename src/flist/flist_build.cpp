@@ -1,0 +1,825 @@
+// Building the sender's file list from the file system (and the receiving
+// side's listings of destination directories).
+#include <dirent.h>
+#include <sys/select.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "delta/checksum.h"
+#include "filter/filter.h"
+#include "flist/flist.h"
+#include "flist/flist_int.h"
+#include "frame/cleanup.h"
+#include "frame/globals.h"
+#include "options/options.h"
+#include "output/log.h"
+#include "output/progress.h"
+#include "support/chmod.h"
+#include "support/fsops.h"
+#include "support/pool.h"
+#include "support/util.h"
+#include "wire/compat.h"
+#include "wire/io.h"
+
+int64_t flist_build_time_ms;
+int64_t flist_xfer_time_ms;
+
+namespace {
+
+char start_dir[MAXPATHLEN_FLIST];
+std::vector<std::string> root_paths;   // sending side: slot 1 = index + 1
+uint32_t cur_root = 0;
+std::string last_arg_dir;
+bool have_last_arg_dir;
+dev_t scan_fs_dev;
+char last_scanned_path[MAXPATHLEN_FLIST];
+int last_scanned_len;
+bool dirlist_server_only;   // get_dirlist without the user's rules
+bool filelist_progress;
+int progress_count;
+
+// make_file's shared directory string.
+const char *last_dirname;
+size_t last_dirname_len;
+const mem_pool *last_dirname_pool;
+
+bool excluded(const char *name, bool is_dir, int level)
+{
+    if (level == NO_FILTERS)
+        return false;
+    if (filter_verdict(&module_rules, MC_INFO, name, is_dir) < 0)
+        return true;
+    return level == ALL_FILTERS && filter_verdict(&main_rules, MC_INFO, name, is_dir) < 0;
+}
+
+// stat that follows symlinks as the options ask.
+int link_stat(const char *path, struct stat *st, bool follow_dirlinks)
+{
+    if (copy_links)
+        return fs_stat(path, st);
+    if (fs_lstat(path, st) < 0)
+        return -1;
+    if (follow_dirlinks && S_ISLNK(st->st_mode)) {
+        struct stat t;
+        if (fs_stat(path, &t) == 0 && S_ISDIR(t.st_mode))
+            *st = t;
+    }
+    return 0;
+}
+
+// Stat for make_file; a symlink's target goes into `link`. -1 on failure.
+int readlink_stat(const char *path, struct stat *st, char *link)
+{
+    if (link_stat(path, st, copy_dirlinks) < 0)
+        return -1;
+    if (!S_ISLNK(st->st_mode))
+        return 0;
+    ssize_t n = readlink(path, link, MAXPATHLEN_FLIST - 1);
+    if (n < 0)
+        return -1;
+    link[n] = '\0';
+    if (copy_unsafe_links && symlink_escapes(link, path)) {
+        if (verbose >= 2)
+            emit_msg(MC_INFO, "copying unsafe symlink \"%s\" -> \"%s\"\n", path, link);
+        return fs_stat(path, st);
+    }
+    return 0;
+}
+
+bool devspec_wanted_local(unsigned mode)
+{
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return preserve_devices;
+    if (S_ISSOCK(mode) || S_ISFIFO(mode))
+        return preserve_specials;
+    return false;
+}
+
+const char *shared_dirname(mem_pool *pool, const char *dir, size_t dlen)
+{
+    if (last_dirname && last_dirname_pool == pool && last_dirname_len == dlen && !memcmp(last_dirname, dir, dlen))
+        return last_dirname;
+    auto *d = static_cast<char *>(pool_get(pool, dlen + 1, "make_file"));
+    if (!d)
+        out_of_memory("make_file");
+    memcpy(d, dir, dlen);
+    d[dlen] = '\0';
+    last_dirname = d;
+    last_dirname_len = dlen;
+    last_dirname_pool = pool;
+    return d;
+}
+
+void progress_tick(file_list *list)
+{
+    if (progress && filelist_progress && ++progress_count % 100 == 0)
+        emit_msg(MC_CLIENT, " %d files...\r", progress_count);
+    (void)list;
+}
+
+void set_root(const char *dir)
+{
+    if (!dir) {
+        cur_root = 0;
+        return;
+    }
+    for (size_t i = 0; i < root_paths.size(); i++)
+        if (root_paths[i] == dir) {
+            cur_root = (uint32_t)i + 1;
+            return;
+        }
+    root_paths.emplace_back(dir);
+    cur_root = (uint32_t)root_paths.size();
+}
+
+bool has_dotdot_element(const char *p)
+{
+    while (*p) {
+        const char *e = strchr(p, '/');
+        size_t n = e ? (size_t)(e - p) : strlen(p);
+        if (n == 2 && p[0] == '.' && p[1] == '.')
+            return true;
+        p += n;
+        while (*p == '/')
+            p++;
+    }
+    return false;
+}
+
+} // namespace
+
+uint32_t flist_root_path_index(const char *path)
+{
+    set_root(path);
+    return cur_root;
+}
+
+const char *f_root_path(const file_entry *f)
+{
+    uint32_t i = fe_slot(f, 1);
+    return i && i <= root_paths.size() ? root_paths[i - 1].c_str() : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+
+file_entry *make_file(const char *path, file_list *list, struct stat *stp, int flags, int filter_level)
+{
+    flist_ensure_slots();
+    char thisname[MAXPATHLEN_FLIST];
+    char link[MAXPATHLEN_FLIST];
+    size_t plen = strlen(path);
+    if (plen >= MAXPATHLEN_FLIST) {
+        emit_msg(MC_INFO, "skipping overly long name: %s\n", path);
+        return nullptr;
+    }
+    memcpy(thisname, path, plen + 1);
+    clean_path(thisname, 0);
+    if (sanitize_paths) {
+        char tmp[MAXPATHLEN_FLIST];
+        if (!sanitize_path(tmp, thisname, "", 0, 0))
+            return nullptr;
+        strcpy(thisname, tmp);
+    }
+
+    struct stat st;
+    link[0] = '\0';
+    if (stp && S_ISDIR(stp->st_mode)) {
+        st = *stp;
+    } else if (readlink_stat(thisname, &st, link) != 0) {
+        int save_errno = errno;
+        if (filter_level != NO_FILTERS
+            && (excluded(thisname, false, filter_level) || excluded(thisname, true, filter_level)))
+            return nullptr;
+        if (save_errno == ENOENT) {
+            struct stat lst;
+            bool dangling = (copy_links || copy_unsafe_links || copy_dirlinks) && fs_lstat(thisname, &lst) == 0
+                && S_ISLNK(lst.st_mode);
+            if (dangling) {
+                io_error |= IOE_GENERAL;
+                emit_msg(MC_ERROR_XFER, "symlink has no referent: %s\n", full_fname(thisname));
+            } else {
+                io_error |= IOE_VANISHED;
+                int cls = am_daemon_old_peer() ? MC_ERROR : MC_WARNING;
+                emit_msg(cls, "file has vanished: %s\n", full_fname(thisname));
+            }
+        } else {
+            io_error |= IOE_GENERAL;
+            emit_sys_msg(MC_ERROR_XFER, save_errno, "readlink %s failed", full_fname(thisname));
+        }
+        return nullptr;
+    }
+
+    if (filter_level != NO_FILTERS) {
+        if (S_ISDIR(st.st_mode)) {
+            if (!dirs_mode) {
+                emit_msg(MC_INFO, "skipping directory %s\n", thisname);
+                return nullptr;
+            }
+            if (one_file_system && st.st_dev != scan_fs_dev && (flags & FE_CONTENT_DIR)
+                && !(flags & FE_TOP_DIR)) {
+                if (one_file_system > 1) {
+                    if (verbose >= 2)
+                        emit_msg(MC_INFO, "[%s] skipping mount-point dir %s\n", role_name(), thisname);
+                    return nullptr;
+                }
+                flags = (flags & ~FE_CONTENT_DIR) | FE_MOUNT_DIR;
+            }
+        } else {
+            flags &= ~FE_CONTENT_DIR;
+        }
+        if (!((flags & MF_NO_FILTER) && S_ISDIR(st.st_mode)) && excluded(thisname, S_ISDIR(st.st_mode), filter_level))
+            return nullptr;
+    }
+
+    if (keep_dirlinks && !am_sender && S_ISLNK(st.st_mode) && dir_index_list
+        && flist_find_name(dir_index_list, thisname, true) >= 0) {
+        struct stat t;
+        if (fs_stat(thisname, &t) == 0 && S_ISDIR(t.st_mode)) {
+            st = t;
+            st.st_size = 0;
+            link[0] = '\0';
+        }
+    }
+
+    if (verbose >= 3)
+        emit_msg(MC_INFO, "[%s] make_file(%s,*,%d)\n", role_name(), thisname, filter_level);
+
+    const char *basename = thisname;
+    const char *dir = nullptr;
+    size_t dlen = 0;
+    if (char *slash = strrchr(thisname, '/')) {
+        basename = slash + 1;
+        dir = thisname;
+        dlen = (size_t)(slash - thisname);
+    }
+    if (!*basename)
+        return nullptr;
+
+    unsigned mode = st.st_mode & 0xFFFF;
+    int64_t size = st.st_size;
+    if (S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode) || S_ISFIFO(mode))
+        size = 0;
+    unsigned fflags = (unsigned)flags & 0xFFFF;
+    fflags &= ~(FE_LEN64 | FE_HLINKED);
+    if (S_ISREG(mode) && (uint64_t)size > 0xFFFFFFFFu)
+        fflags |= FE_LEN64;
+    bool chained = list && list->prev;
+    bool diverted = (flags & MF_DIVERT_DIRS) && S_ISDIR(mode) && chained && flist_inc_recursion();
+    bool sending = am_sender != 0;
+
+    flist_xfer_extra &x = flist_scratch;
+    x = flist_xfer_extra();
+    if (devspec_wanted_local(mode))
+        x.rdev = st.st_rdev;
+    if (preserve_hard_links && chained && st.st_dev != 0) {
+        bool want = proto_version >= 28 ? (!S_ISDIR(mode) && st.st_nlink >= 2) : S_ISREG(mode);
+        if (want) {
+            x.has_hlink = true;
+            x.hl_dev = (int64_t)st.st_dev;
+            x.hl_ino = (int64_t)st.st_ino;
+        }
+    }
+
+    mem_pool *pool = nullptr;
+    if (list)
+        pool = diverted && dir_index_list ? dir_index_list->pool : list->pool;
+    int nslots = entry_slot_total(mode, fflags, sending, diverted);
+    bool is_link = S_ISLNK(mode);
+    size_t llen = is_link ? strlen(link) : 0;
+    file_entry *file = new_entry(pool, nslots, basename, strlen(basename), is_link ? link : nullptr, llen,
+                                 "make_file", pool ? nullptr : dir, dlen);
+    if (pool)
+        file->dirname = dir ? shared_dirname(pool, dir, dlen) : nullptr;
+    file->modtime = (int32_t)st.st_mtime;
+    file->len = (uint32_t)size;
+    file->mode = (uint16_t)mode;
+    file->flags = (uint16_t)fflags;
+    if (fflags & FE_LEN64)
+        fe_slot(file, f_len_high_ndx(file)) = (uint32_t)((uint64_t)size >> 32);
+    if (pool)
+        fe_slot(file, 1) = cur_root;
+    if (uid_ndx)
+        f_owner(file) = st.st_uid;
+    if (gid_ndx)
+        f_group(file) = st.st_gid;
+    if (!sending && f_has_rdev(file)) {
+        f_rdev_major(file) = major(st.st_rdev);
+        f_rdev_minor(file) = minor(st.st_rdev);
+    }
+    if (diverted) {
+        f_dir_next_sibling(file) = -1;
+        f_dir_first_child(file) = -1;
+        f_dir_parent(file) = -1;
+        if (relative_paths > 0)
+            f_dir_relnames(file) = -1;
+    }
+    if (checksum_mode && sending && S_ISREG(mode)) {
+        file_digest(thisname, size, x.sum);
+        x.has_sum = true;
+    }
+    return file;
+}
+
+file_entry *send_one_entry(int f, file_list *list, const char *path, struct stat *stp, int flags, int filter_level)
+{
+    file_entry *file = make_file(path, list, stp, flags, filter_level);
+    if (!file)
+        return nullptr;
+    if (chmod_modes && !S_ISLNK(file->mode))
+        file->mode = (uint16_t)tweak_mode(file->mode, chmod_modes);
+    if (f >= 0) {
+        flist_xfer_extra &x = flist_scratch;
+        char fname[MAXPATHLEN_FLIST];
+        entry_path(file, fname);
+        struct stat st;
+        bool need_stat = (preserve_acls && !S_ISLNK(file->mode)) || preserve_xattrs;
+        if (need_stat && fs_lstat(fname, &st) < 0)
+            need_stat = false;
+        if (preserve_acls && !S_ISLNK(file->mode)
+            && (!need_stat || flist_acl_xattr.read_acl(fname, &st, &x.acl_state) < 0))
+            return nullptr;
+        if (preserve_xattrs && (!need_stat || flist_acl_xattr.read_xattr(fname, &st, &x.xattr_state) < 0)) {
+            if (flist_acl_xattr.free_state)
+                flist_acl_xattr.free_state(x.acl_state, nullptr);
+            return nullptr;
+        }
+        send_file_entry(f, list, file, x);
+        if ((x.acl_state || x.xattr_state) && flist_acl_xattr.free_state)
+            flist_acl_xattr.free_state(x.acl_state, x.xattr_state);
+    }
+    progress_tick(list);
+    flist_expand(list, 1);
+    list->files[list->used++] = file;
+    return file;
+}
+
+void send_directory(int f, file_list *list, char *fbuf, int len, int flags)
+{
+    DIR *d = opendir(fbuf);
+    if (!d) {
+        io_error |= IOE_GENERAL;
+        emit_sys_msg(MC_ERROR_XFER, errno, "opendir %s failed", full_fname(fbuf));
+        return;
+    }
+    int start = list->used;
+    int level = dirlist_server_only ? SERVER_FILTERS : ALL_FILTERS;
+    if (len != 1 || *fbuf != '/')
+        fbuf[len++] = '/';
+    fbuf[len] = '\0';
+    errno = 0;
+    while (struct dirent *di = readdir(d)) {
+        const char *dname = di->d_name;
+        if (dname[0] == '.' && (!dname[1] || (dname[1] == '.' && !dname[2])))
+            continue;
+        size_t n = strlen(dname);
+        if (!n) {
+            io_error |= IOE_GENERAL;
+            emit_msg(MC_INFO, "cannot send file with empty name in %s\n", full_fname(fbuf));
+        } else if (len + n >= MAXPATHLEN_FLIST) {
+            io_error |= IOE_GENERAL;
+            fbuf[len] = '\0';
+            emit_msg(MC_INFO, "cannot send long-named file %s%s\n", full_fname(fbuf), dname);
+        } else {
+            memcpy(fbuf + len, dname, n + 1);
+            send_one_entry(f, list, fbuf, nullptr, flags, level);
+        }
+        errno = 0;
+    }
+    fbuf[len] = '\0';
+    if (errno) {
+        io_error |= IOE_GENERAL;
+        emit_sys_msg(MC_ERROR_XFER, errno, "readdir(%s)", full_fname(fbuf));
+    }
+    closedir(d);
+
+    // Put the directory's own name back for the caller.
+    if (len > 1 || *fbuf != '/')
+        fbuf[--len] = '\0';
+    if (recurse && !(flags & MF_DIVERT_DIRS)) {
+        for (int i = start; i < list->used; i++)
+            send_dir_if_needed(f, list, list->files[i], fbuf, len, flags);
+    }
+}
+
+void send_dir_if_needed(int f, file_list *list, file_entry *file, char *fbuf, int len, int flags)
+{
+    if (!S_ISDIR(file->mode) || !(file->flags & FE_CONTENT_DIR) || (file->flags & FE_MOUNT_DIR))
+        return;
+    char saved[MAXPATHLEN_FLIST];
+    memcpy(saved, fbuf, len);
+    saved[len] = '\0';
+    if (!entry_path(file, fbuf))
+        return;
+    int dlen = (int)strlen(fbuf);
+    if (dlen > 1 && fbuf[dlen - 1] == '/')
+        fbuf[--dlen] = '\0';
+    if (dlen >= MAXPATHLEN_FLIST - 1) {
+        io_error |= IOE_GENERAL;
+        emit_msg(MC_ERROR_XFER, "skipping long-named directory: %s\n", full_fname(fbuf));
+    } else {
+        local_filter_state *saved_rules = push_local_filters(fbuf, dlen);
+        send_directory(f, list, fbuf, dlen, flags);
+        drop_local_filters(saved_rules);
+    }
+    memcpy(fbuf, saved, len + 1);
+}
+
+void send_implied_dirs(int f, file_list *list, char *fname, char *start, char *limit, int flags, int name_type)
+{
+    (void)name_type;
+    int dlen = (int)(limit - fname);
+    int from = (int)(start - fname);
+    // Common leading elements with what was sent last time.
+    int i = 0, common = from;
+    while (i < dlen && i < last_scanned_len && fname[i] == last_scanned_path[i]) {
+        if (fname[i] == '/' && i >= from)
+            common = i + 1;
+        i++;
+    }
+    if (i == last_scanned_len && (i == dlen || fname[i] == '/')) {
+        if (i == dlen)
+            return;   // the whole leading part was sent already
+        common = i + 1;
+    }
+
+    int save_dirs = dirs_mode, save_copy_links = copy_links;
+    dirs_mode = 1;
+    copy_links = 1;
+    int dflags = (flags & ~(FE_TOP_DIR | FE_CONTENT_DIR | FE_IMPLIED_DIR)) | FE_IMPLIED_DIR;
+    for (int p = common; p <= dlen; p++) {
+        if (p < dlen && fname[p] != '/')
+            continue;
+        if (p == 0)
+            continue;
+        char c = fname[p];
+        fname[p] = '\0';
+        if (send_one_entry(f, list, fname, nullptr, dflags, SERVER_FILTERS))
+            change_local_filter_dir(fname, p, count_path_elements(fname));
+        fname[p] = c;
+    }
+    dirs_mode = save_dirs;
+    copy_links = save_copy_links;
+    memcpy(last_scanned_path, fname, dlen);
+    last_scanned_path[dlen] = '\0';
+    last_scanned_len = dlen;
+}
+
+namespace {
+
+bool dir_excluded_by_daemon(const char *dir)
+{
+    if (!module_rules.head)
+        return false;
+    // Every leading part, and the whole, must pass the daemon's rules as a directory.
+    char part[MAXPATHLEN_FLIST];
+    snprintf(part, sizeof part, "%s", dir);
+    for (char *p = part; (p = strchr(p + 1, '/'));) {
+        *p = '\0';
+        bool ex = filter_verdict(&module_rules, MC_INFO, part, 1) < 0;
+        *p = '/';
+        if (ex)
+            return true;
+    }
+    return filter_verdict(&module_rules, MC_INFO, part, 1) < 0;
+}
+
+} // namespace
+
+bool enter_entry_dir(const file_entry *file, const char *dir, int dlen)
+{
+    if (!start_dir[0] && !getcwd(start_dir, sizeof start_dir)) {
+        emit_sys_msg(MC_ERROR, errno, "getcwd()");
+        exit_cleanup(XC_FILESELECT);
+    }
+    if (file) {
+        dir = f_root_path(file);
+        if (have_last_arg_dir && last_arg_dir == (dir ? dir : ""))
+            return true;
+    } else if (dir && dlen < 0 && dir_excluded_by_daemon(dir)) {
+        io_error |= IOE_GENERAL;
+        emit_sys_msg(MC_ERROR, ENOENT, "change_dir %s failed", full_fname(dir));
+        return false;
+    }
+    char path[MAXPATHLEN_FLIST];
+    const char *target = start_dir;
+    int err = 0;
+    if (dir && *dir == '/')
+        target = dir;
+    else if (dir) {
+        if ((size_t)snprintf(path, sizeof path, "%s/%s", start_dir, dir) >= sizeof path)
+            err = ENAMETOOLONG;
+        target = path;
+    }
+    if (err || !change_dir(target, 0)) {
+        io_error |= IOE_GENERAL;
+        emit_sys_msg(MC_ERROR, err ? err : errno, "change_dir %s failed", full_fname(dir ? dir : start_dir));
+        change_dir(start_dir, 0);
+        have_last_arg_dir = false;
+        return false;
+    }
+    have_last_arg_dir = true;
+    last_arg_dir = dir ? dir : "";
+    set_root(dir);
+    return true;
+}
+
+int read_filesfrom_line(int fd, char *buf, int size, int rl_flags)
+{
+    while (true) {
+        int n = 0;
+        bool got_any = false;
+        while (true) {
+            char c;
+            ssize_t r = read(fd, &c, 1);
+            if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+                fd_set fds;
+                FD_ZERO(&fds);
+                FD_SET(fd, &fds);
+                struct timeval tv = {io_timeout ? io_timeout : 60, 0};
+                if (select(fd + 1, &fds, nullptr, nullptr, &tv) == 0 && io_timeout) {
+                    emit_msg(MC_ERROR, "[%s] io timeout after %d seconds -- exiting\n", role_name(), io_timeout);
+                    exit_cleanup(XC_TIMEOUT);
+                }
+                continue;
+            }
+            if (r != 1)
+                break;
+            got_any = true;
+            if (c == '\0' || (!(rl_flags & RL_EOL_NULLS) && (c == '\n' || c == '\r'))) {
+                if ((rl_flags & RL_DUMP_COMMENTS) && n == 0)
+                    continue;   // an empty line does not end the name
+                break;
+            }
+            if (n < size - 1)
+                buf[n++] = c;
+        }
+        buf[n] = '\0';
+        if ((rl_flags & RL_DUMP_COMMENTS) && n && (buf[0] == '#' || buf[0] == ';'))
+            continue;
+        (void)got_any;
+        return n;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+file_list *send_file_list(int f, int argc, char *argv[])
+{
+    flist_ensure_slots();
+    flist_check_meta_built();
+    emit_msg(MC_LOG, "building file list\n");
+    filelist_progress = verbose && dirs_mode && !is_server && !flist_inc_recursion();
+    if (filelist_progress) {
+        emit_msg(MC_CLIENT, "building file list ... %s", (verbose >= 2 || progress) ? "\n" : "");
+    }
+    struct timeval t_start, t_built, t_end;
+    gettimeofday(&t_start, nullptr);
+    int64_t start_written = stats_counters.total_written;
+
+    if (relative_paths > 0 && proto_version >= 30)
+        implied_dirs = 1;
+    flist_tx.hlinks.clear();
+    file_list *list = file_list_create(false, "send_file_list");
+    dir_index_list = list;
+    int flags = recurse ? FE_CONTENT_DIR : 0;
+    if (f >= 0)
+        io_start_buffering_out(f);
+    if (!start_dir[0] && !getcwd(start_dir, sizeof start_dir)) {
+        emit_sys_msg(MC_ERROR, errno, "getcwd()");
+        exit_cleanup(XC_FILESELECT);
+    }
+    change_dir(nullptr, 0);
+    have_last_arg_dir = false;
+    last_scanned_len = 0;
+    progress_count = 0;
+
+    bool from_files = files_from_fd >= 0;
+    int rl_flags = 0;
+    if (from_files) {
+        bool remote = files_from_host != nullptr;
+        rl_flags = (from0 || remote) ? RL_EOL_NULLS : 0;
+        if (!remote)
+            rl_flags |= RL_DUMP_COMMENTS;
+        if (argc > 0) {
+            const char *d = argv[0];
+            if (!change_dir(d, 0)) {
+                emit_sys_msg(MC_ERROR_XFER, errno, "change_dir %s failed", full_fname(d));
+                exit_cleanup(XC_FILESELECT);
+            }
+            snprintf(start_dir, sizeof start_dir, "%s", current_dir);
+        }
+    }
+
+    bool dot_sent = false;
+    char fbuf[MAXPATHLEN_FLIST];
+    for (int argi = 0;; argi++) {
+        if (from_files) {
+            if (!read_filesfrom_line(files_from_fd, fbuf, sizeof fbuf, rl_flags))
+                break;
+        } else {
+            if (argi >= argc)
+                break;
+            if (strlen(argv[argi]) >= sizeof fbuf) {
+                emit_msg(MC_INFO, "skipping overly long name: %s\n", argv[argi]);
+                continue;
+            }
+            strcpy(fbuf, argv[argi]);
+        }
+        if (sanitize_paths) {
+            char tmp[MAXPATHLEN_FLIST];
+            if (!sanitize_path(tmp, fbuf, "", 0, SZ_KEEP_DOT_DIRS))
+                continue;
+            strcpy(fbuf, tmp);
+        }
+
+        char *fn;
+        const char *base = nullptr;
+        char basebuf[MAXPATHLEN_FLIST];
+        int name_type = 0;
+        if (relative_paths > 0) {
+            fn = fbuf;
+            if (char *p = strstr(fbuf, "/./")) {
+                *p = '\0';
+                snprintf(basebuf, sizeof basebuf, "%s", fbuf[0] ? fbuf : "/");
+                base = basebuf;
+                fn = p + 3;
+                while (*fn == '/')
+                    fn++;
+                if (!*fn)
+                    fn = strcpy(p + 1, ".");
+            }
+            if (fn[0] == '.' && fn[1] == '/' && !dot_sent) {
+                if (!enter_entry_dir(nullptr, base, -1))
+                    continue;
+                send_one_entry(f, list, ".", nullptr, (flags | FE_IMPLIED_DIR) & ~FE_CONTENT_DIR, ALL_FILTERS);
+                dot_sent = true;
+            }
+            int len = clean_path(fn, CP_KEEP_DOT_DIRS | CP_KEEP_TRAILING_SLASH);
+            if (len == 1 && fn[0] == '/') {
+                strcpy(fn, "/.");
+                len = 2;
+                name_type = 2;
+            } else if (len == 1 && fn[0] == '.') {
+                name_type = 2;
+            } else if (len > 1 && fn[len - 1] == '/') {
+                fn[--len] = '\0';
+                name_type = (len == 1 && fn[0] == '.') ? 2 : 1;
+            }
+            if (has_dotdot_element(fn)) {
+                emit_msg(MC_ERROR, "found \"..\" dir in relative path: %s\n", fn);
+                exit_cleanup(XC_SYNTAX);
+            }
+        } else {
+            int len = (int)strlen(fbuf);
+            if (len == 0 || fbuf[len - 1] == '/') {
+                if (len == 2 && fbuf[0] == '.') {
+                    fbuf[1] = '\0';
+                } else {
+                    if (len >= MAXPATHLEN_FLIST - 1)
+                        overflow_exit("send_file_list");
+                    fbuf[len++] = '.';
+                    fbuf[len] = '\0';
+                }
+                name_type = 2;
+            } else {
+                const char *last = strrchr(fbuf, '/');
+                last = last ? last + 1 : fbuf;
+                if (!strcmp(last, "."))
+                    name_type = 2;
+                else if (!strcmp(last, "..")) {
+                    if (len + 2 >= MAXPATHLEN_FLIST)
+                        overflow_exit("send_file_list");
+                    strcpy(fbuf + len, "/.");
+                    name_type = 2;
+                }
+            }
+            fn = fbuf;
+            if (char *slash = strrchr(fbuf, '/')) {
+                *slash = '\0';
+                snprintf(basebuf, sizeof basebuf, "%s", fbuf[0] ? fbuf : "/");
+                base = basebuf;
+                fn = slash + 1;
+            }
+            if (!*fn) {
+                fn = strcpy(fbuf + strlen(fbuf) + 1, ".");
+                name_type = 2;
+            }
+        }
+
+        std::string want = base ? base : "";
+        if (!have_last_arg_dir || last_arg_dir != want) {
+            if (!enter_entry_dir(nullptr, base, -1))
+                continue;
+        }
+
+        struct stat st;
+        bool excluded_arg = name_type != 2 && module_rules.head && excluded(fn, false, SERVER_FILTERS);
+        if (link_stat(fn, &st, copy_dirlinks || name_type != 0) != 0 || excluded_arg) {
+            io_error |= IOE_GENERAL;
+            emit_sys_msg(MC_ERROR_XFER, excluded_arg ? ENOENT : errno, "link_stat %s failed", full_fname(fn));
+            continue;
+        }
+        if (S_ISDIR(st.st_mode) && !dirs_mode) {
+            emit_msg(MC_INFO, "skipping directory %s\n", fn);
+            continue;
+        }
+
+        if (implied_dirs && relative_paths > 0) {
+            char *start = fn;
+            if (start[0] == '.' && start[1] == '/')
+                start += 2;
+            char *last = strrchr(fn, '/');
+            if (last && last > start)
+                send_implied_dirs(f, list, fn, start, last, flags, name_type);
+        }
+
+        if (one_file_system)
+            scan_fs_dev = st.st_dev;
+        int len = (int)strlen(fn);
+        if (recurse || (dirs_mode && name_type != 0)) {
+            int top = flags | FE_TOP_DIR | FE_CONTENT_DIR | (name_type == 2 ? MF_NO_FILTER : 0);
+            char path[MAXPATHLEN_FLIST];
+            memcpy(path, fn, len + 1);
+            if (file_entry *file = send_one_entry(f, list, path, &st, top, ALL_FILTERS))
+                send_dir_if_needed(f, list, file, path, len, flags);
+        } else {
+            send_one_entry(f, list, fn, &st, flags, ALL_FILTERS);
+        }
+    }
+
+    gettimeofday(&t_built, nullptr);
+    flist_build_time_ms = (int64_t)msdiff(&t_start, &t_built);
+    if (flist_build_time_ms < 1)
+        flist_build_time_ms = 1;
+    stats_counters.flist_buildtime = flist_build_time_ms;
+    if (filelist_progress) {
+        if (verbose >= 2 || progress)
+            emit_msg(MC_CLIENT, "%d file%sto consider\n", list->used, list->used == 1 ? " " : "s ");
+        else
+            emit_msg(MC_CLIENT, "done\n");
+    }
+
+    list->sorted = list->files;
+    if (f >= 0) {
+        fd_writer w{f};
+        w.byte(0);
+    }
+    flist_tx.hlinks.clear();
+    clean_file_list(list, false);
+    entries_known += list->used;
+    if (f >= 0) {
+        // The end byte is already out; what follows it comes next.
+        fd_writer w{f};
+        encode_list_trailer(w);
+        io_stop_buffering_out();
+    }
+    gettimeofday(&t_end, nullptr);
+    flist_xfer_time_ms = (int64_t)msdiff(&t_built, &t_end);
+    stats_counters.flist_xfertime = flist_xfer_time_ms;
+    stats_counters.flist_size += stats_counters.total_written - start_written;
+    stats_counters.num_files += list->used;
+    if (verbose >= 4)
+        output_flist(list);
+    if (verbose >= 3)
+        emit_msg(MC_INFO, "send_file_list done\n");
+    change_dir(start_dir, 0);
+    have_last_arg_dir = false;
+    return list;
+}
+
+file_list *get_dirlist(char *dirname, int dlen, bool ignore_filter_rules)
+{
+    char buf[MAXPATHLEN_FLIST];
+    if (dlen < 0) {
+        size_t n = strlen(dirname);
+        if (n >= MAXPATHLEN_FLIST)
+            return nullptr;
+        memcpy(buf, dirname, n + 1);
+        dirname = buf;
+        dlen = (int)n;
+    }
+    file_list *dl = file_list_create(true, "get_dirlist");
+    int save_recurse = recurse, save_dirs = dirs_mode, save_prune = prune_empty_dirs;
+    bool save_server_only = dirlist_server_only;
+    recurse = 0;
+    dirs_mode = 1;
+    dirlist_server_only = ignore_filter_rules;
+    send_directory(-1, dl, dirname, dlen, 0);
+    recurse = save_recurse;
+    dirs_mode = save_dirs;
+    dirlist_server_only = save_server_only;
+    dl->sorted = dl->files;
+    prune_empty_dirs = 0;
+    clean_file_list(dl, false);
+    prune_empty_dirs = save_prune;
+    if (verbose >= 4)
+        output_flist(dl);
+    return dl;
+}

@@ -1,0 +1,1097 @@
+// Coding of file-list entries on the wire, in both directions, and the
+// reading of whole lists.
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "flist/flist.h"
+#include "flist/flist_int.h"
+#include "frame/cleanup.h"
+#include "frame/globals.h"
+#include "options/options.h"
+#include "output/log.h"
+#include "output/progress.h"
+#include "support/chmod.h"
+#include "support/pool.h"
+#include "support/util.h"
+#include "wire/compat.h"
+#include "wire/io.h"
+
+flist_send_state flist_tx;
+flist_recv_state flist_rx;
+flist_meta_hooks flist_acl_xattr;
+flist_xfer_extra flist_scratch;
+int flist_eof;
+static int dirs_transmitted;   // directories coded so far (protocol 30)
+
+void flist_reset_coding()
+{
+    flist_tx.~flist_send_state();
+    new (&flist_tx) flist_send_state();
+    flist_rx.~flist_recv_state();
+    new (&flist_rx) flist_recv_state();
+    dirs_transmitted = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Memory forms of the integer encodings (the stream forms live in wire/io).
+
+namespace {
+
+int extra_bytes(uint8_t c)
+{
+    int k = 0;
+    while (k < 6 && (c & (0x80 >> k)))
+        k++;
+    return k;
+}
+
+} // namespace
+
+void mem_writer::longint(int64_t v)
+{
+    if (v >= 0 && v <= 0x7FFFFFFF) {
+        int32((int32_t)v);
+        return;
+    }
+    int32(-1);
+    for (int i = 0; i < 8; i++)
+        byte((uint8_t)((uint64_t)v >> (8 * i)));
+}
+
+void mem_writer::varint(int32_t v)
+{
+    uint8_t b[5];
+    uint32_t u = (uint32_t)v;
+    for (int i = 0; i < 4; i++)
+        b[i + 1] = (uint8_t)(u >> (8 * i));
+    int n = 4;
+    while (n > 1 && !b[n])
+        n--;
+    int bit = 0x80 >> (n - 1);
+    if (b[n] < bit) {
+        byte((uint8_t)(b[n] | (0x100 - 2 * bit)));
+        bytes(reinterpret_cast<char *>(b + 1), n - 1);
+    } else {
+        byte((uint8_t)(0x100 - bit));
+        bytes(reinterpret_cast<char *>(b + 1), n);
+    }
+}
+
+void mem_writer::varlong(int64_t v, int min)
+{
+    uint8_t b[9];
+    uint64_t u = (uint64_t)v;
+    for (int i = 0; i < 8; i++)
+        b[i + 1] = (uint8_t)(u >> (8 * i));
+    int n = 8;
+    if (!b[8]) {
+        n = 7;
+        while (n > min && !b[n])
+            n--;
+    }
+    int bit = 0x80 >> (n - min);
+    if (b[n] < bit) {
+        byte((uint8_t)(b[n] | (0x100 - 2 * bit)));
+        bytes(reinterpret_cast<char *>(b + 1), n - 1);
+    } else {
+        byte((uint8_t)(0x100 - bit));
+        bytes(reinterpret_cast<char *>(b + 1), n);
+    }
+}
+
+int64_t mem_reader::longint()
+{
+    int32_t v = int32();
+    if (v != -1)
+        return v;
+    uint64_t u = 0;
+    for (int i = 0; i < 8; i++)
+        u |= (uint64_t)byte() << (8 * i);
+    return (int64_t)u;
+}
+
+int32_t mem_reader::varint()
+{
+    uint8_t c = byte();
+    int k = extra_bytes(c);
+    if (!k)
+        return c;
+    if (k > 4) {
+        emit_msg(MC_ERROR, "Overflow in read_varint()\n");
+        err = err ? err : FLR_VARINT_OVERFLOW;
+        return 0;
+    }
+    uint32_t v = 0;
+    for (int i = 0; i < k; i++)
+        v |= (uint32_t)byte() << (8 * i);
+    if (k < 4)
+        v |= (uint32_t)(c & ((1 << (8 - k)) - 1)) << (8 * k);
+    return (int32_t)v;
+}
+
+int64_t mem_reader::varlong(int min)
+{
+    uint8_t first = byte();
+    uint8_t b[9] = {};
+    for (int i = 1; i < min; i++)
+        b[i] = byte();
+    int k = extra_bytes(first);
+    if (!k) {
+        b[min] = first;
+    } else {
+        if (min + k > 9) {
+            emit_msg(MC_ERROR, "Overflow in read_varlong()\n");
+            err = err ? err : FLR_VARINT_OVERFLOW;
+            return 0;
+        }
+        for (int i = 0; i < k; i++)
+            b[min + i] = byte();
+        if (min + k <= 8)
+            b[min + k] = first & ((1 << (8 - k)) - 1);
+    }
+    uint64_t u = 0;
+    for (int i = 1; i <= 8; i++)
+        u |= (uint64_t)b[i] << (8 * (i - 1));
+    return (int64_t)u;
+}
+
+// ---------------------------------------------------------------------------
+// Sending.
+
+namespace {
+
+bool devspec_wanted(unsigned mode)
+{
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return preserve_devices;
+    if (S_ISSOCK(mode) || S_ISFIFO(mode))
+        return preserve_specials;
+    return false;
+}
+
+int sum_wire_len() { return proto_version < 21 ? 2 : FLIST_SUM_LEN; }
+
+bool has_hlink_data(unsigned mode, const flist_xfer_extra &x)
+{
+    if (!preserve_hard_links)
+        return false;
+    if (proto_version < 28)
+        return S_ISREG(mode);
+    return x.has_hlink;
+}
+
+} // namespace
+
+template <class W>
+int encode_entry(W &w, file_list *list, file_entry *file, const flist_xfer_extra &x)
+{
+    flist_send_state &st = flist_tx;
+    const int proto = proto_version;
+    const unsigned mode = file->mode;
+    char fname[MAXPATHLEN_FLIST];
+    entry_path(file, fname);
+
+    int xflags;
+    if (S_ISDIR(mode) && proto >= 30) {
+        if (file->flags & FE_CONTENT_DIR)
+            xflags = file->flags & FE_TOP_DIR;
+        else
+            xflags = XF_NO_CONTENT_DIR | ((file->flags & FE_IMPLIED_DIR) ? XF_TOP_DIR : 0);
+        dirs_transmitted++;
+    } else {
+        xflags = file->flags & FE_TOP_DIR;
+    }
+
+    if (mode == st.mode)
+        xflags |= XF_SAME_MODE;
+    else
+        st.mode = mode;
+
+    const bool devspec = devspec_wanted(mode);
+    if (devspec) {
+        if (proto < 28) {
+            if (x.rdev == st.rdev)
+                xflags |= XF_SAME_RDEV_OLD;
+            else
+                st.rdev = x.rdev;
+        } else {
+            st.rdev = x.rdev;
+            uint32_t maj = major(x.rdev);
+            if (maj == st.rdev_major)
+                xflags |= XF_SAME_RDEV_MAJOR;
+            else
+                st.rdev_major = maj;
+            if (proto < 30 && minor(x.rdev) <= 0xFF)
+                xflags |= XF_RDEV_MINOR_8;
+        }
+    } else if (proto < 28) {
+        st.rdev = 0;
+    }
+
+    const char *user_name = nullptr, *group_name = nullptr;
+    if (preserve_uid) {
+        uint32_t uid = f_owner(file);
+        if (uid == st.uid && *st.lastname)
+            xflags |= XF_SAME_UID;
+        else {
+            st.uid = uid;
+            if (numeric_ids <= 0) {
+                const char *name = register_uid(uid);
+                if (flist_inc_recursion() && name) {
+                    user_name = name;
+                    xflags |= XF_USER_NAME_FOLLOWS;
+                }
+            }
+        }
+    } else {
+        xflags |= XF_SAME_UID;
+    }
+    if (preserve_gid) {
+        uint32_t gid = f_group(file);
+        if (gid == st.gid && *st.lastname)
+            xflags |= XF_SAME_GID;
+        else {
+            st.gid = gid;
+            if (numeric_ids <= 0) {
+                const char *name = register_gid(gid);
+                if (flist_inc_recursion() && name) {
+                    group_name = name;
+                    xflags |= XF_GROUP_NAME_FOLLOWS;
+                }
+            }
+        }
+    } else {
+        xflags |= XF_SAME_GID;
+    }
+
+    if (file->modtime == st.modtime)
+        xflags |= XF_SAME_TIME;
+    else
+        st.modtime = file->modtime;
+
+    const bool hl = has_hlink_data(mode, x);
+    int32_t first_ndx = -1;
+    if (hl) {
+        if (proto >= 30) {
+            auto [it, fresh] = st.hlinks.try_emplace({x.hl_dev, x.hl_ino}, 0);
+            if (fresh) {
+                it->second = list->ndx_start + list->used + 1;
+                xflags |= XF_HLINK_FIRST;
+            } else {
+                first_ndx = it->second - 1;
+            }
+        } else if (x.hl_dev == st.hl_dev) {
+            if (proto >= 28)
+                xflags |= XF_SAME_DEV;
+        } else {
+            st.hl_dev = x.hl_dev;
+        }
+        xflags |= XF_HLINKED;
+    }
+
+    int len = (int)strlen(fname);
+    int l1 = 0;
+    if (*st.lastname) {
+        while (l1 < 255 && fname[l1] && fname[l1] == st.lastname[l1])
+            l1++;
+    }
+    int l2 = len - l1;
+    if (l1 > 0)
+        xflags |= XF_SAME_NAME;
+    if (l2 > 255)
+        xflags |= XF_LONG_NAME;
+
+    if (proto >= 28) {
+        if (!xflags && !S_ISDIR(mode))
+            xflags |= XF_TOP_DIR;
+        if ((xflags & 0xFF00) || !xflags) {
+            xflags |= XF_EXTENDED_FLAGS;
+            w.shortint((uint16_t)xflags);
+        } else {
+            w.byte((uint8_t)xflags);
+        }
+    } else {
+        if (!(xflags & 0xFF))
+            xflags |= S_ISDIR(mode) ? XF_LONG_NAME : XF_TOP_DIR;
+        w.byte((uint8_t)xflags);
+    }
+
+    if (xflags & XF_SAME_NAME)
+        w.byte((uint8_t)l1);
+    if (xflags & XF_LONG_NAME) {
+        if (proto >= 30)
+            w.varint(l2);
+        else
+            w.int32(l2);
+    } else {
+        w.byte((uint8_t)l2);
+    }
+    w.bytes(fname + l1, l2);
+
+    const int64_t size = f_length(file);
+    bool skip_fields = false;
+    if (hl && proto >= 30 && !(xflags & XF_HLINK_FIRST)) {
+        w.varint(first_ndx);
+        skip_fields = first_ndx >= list->ndx_start;
+    }
+
+    if (!skip_fields) {
+        if (proto >= 30)
+            w.varlong(size, 3);
+        else
+            w.longint(size);
+        if (!(xflags & XF_SAME_TIME)) {
+            if (proto >= 30)
+                w.varlong(file->modtime, 4);
+            else
+                w.int32(file->modtime);
+        }
+        if (!(xflags & XF_SAME_MODE))
+            w.int32((int32_t)mode);
+        if (preserve_uid && !(xflags & XF_SAME_UID)) {
+            if (proto >= 30)
+                w.varint((int32_t)st.uid);
+            else
+                w.int32((int32_t)st.uid);
+            if (xflags & XF_USER_NAME_FOLLOWS) {
+                size_t n = strnlen(user_name, 255);
+                w.byte((uint8_t)n);
+                w.bytes(user_name, n);
+            }
+        }
+        if (preserve_gid && !(xflags & XF_SAME_GID)) {
+            if (proto >= 30)
+                w.varint((int32_t)st.gid);
+            else
+                w.int32((int32_t)st.gid);
+            if (xflags & XF_GROUP_NAME_FOLLOWS) {
+                size_t n = strnlen(group_name, 255);
+                w.byte((uint8_t)n);
+                w.bytes(group_name, n);
+            }
+        }
+        if (devspec) {
+            if (proto >= 28) {
+                if (!(xflags & XF_SAME_RDEV_MAJOR)) {
+                    if (proto >= 30)
+                        w.varint((int32_t)major(x.rdev));
+                    else
+                        w.int32((int32_t)major(x.rdev));
+                }
+                uint32_t mi = minor(x.rdev);
+                if (proto >= 30)
+                    w.varint((int32_t)mi);
+                else if (xflags & XF_RDEV_MINOR_8)
+                    w.byte((uint8_t)mi);
+                else
+                    w.int32((int32_t)mi);
+            } else if (!(xflags & XF_SAME_RDEV_OLD)) {
+                w.int32((int32_t)x.rdev);
+            }
+        }
+        if (preserve_links && S_ISLNK(mode)) {
+            const char *target = f_symlink(file);
+            int tlen = (int)strlen(target);
+            if (proto >= 30)
+                w.varint(tlen);
+            else
+                w.int32(tlen);
+            w.bytes(target, tlen);
+        }
+        if (hl && proto < 30) {
+            if (proto < 26) {
+                w.int32((int32_t)x.hl_dev);
+                w.int32((int32_t)x.hl_ino);
+            } else {
+                if (!(xflags & XF_SAME_DEV))
+                    w.longint(x.hl_dev);
+                w.longint(x.hl_ino);
+            }
+        }
+        if (checksum_mode && (S_ISREG(mode) || proto < 28)) {
+            static const char zeros[FLIST_SUM_LEN] = {};
+            w.bytes(S_ISREG(mode) ? x.sum : zeros, sum_wire_len());
+        }
+    }
+
+    if (preserve_acls && !S_ISLNK(mode) && flist_acl_xattr.send_acl)
+        flist_acl_xattr.send_acl(w.file(), x.acl_state, file);
+    if (preserve_xattrs && flist_acl_xattr.send_xattr) {
+        int ndx = flist_acl_xattr.send_xattr(w.file(), x.xattr_state);
+        if (xattrs_ndx)
+            f_xattr(file) = ndx;
+    }
+
+    memcpy(st.lastname, fname, len + 1);
+    if (S_ISREG(mode) || S_ISLNK(mode))
+        stats_counters.total_size += size;
+    return 0;
+}
+
+template <class W>
+void encode_list_end(W &w)
+{
+    w.byte(0);
+    encode_list_trailer(w);
+}
+
+template <class W>
+void encode_list_trailer(W &w)
+{
+    if (!flist_inc_recursion() && numeric_ids <= 0) {
+        for (int groups = 0; groups < 2; groups++) {
+            bool wanted = groups ? (preserve_gid || preserve_acls) : (preserve_uid || preserve_acls);
+            if (!wanted)
+                continue;
+            const id_name_ref *ids;
+            int n = id_names_to_send(groups, &ids);
+            for (int i = 0; i < n; i++) {
+                if (proto_version >= 30)
+                    w.varint((int32_t)ids[i].id);
+                else
+                    w.int32((int32_t)ids[i].id);
+                size_t len = strnlen(ids[i].name, 255);
+                w.byte((uint8_t)len);
+                w.bytes(ids[i].name, len);
+            }
+            if (proto_version >= 30)
+                w.varint(0);
+            else
+                w.int32(0);
+        }
+    }
+    int errs = ignore_errors ? 0 : io_error;
+    if (proto_version < 30)
+        w.int32(errs);
+    else if (errs && w.file() >= 0)
+        send_message_int(TAG_IO_ERROR, errs);
+    flist_io_error_sent = errs;
+}
+
+template int encode_entry<fd_writer>(fd_writer &, file_list *, file_entry *, const flist_xfer_extra &);
+template int encode_entry<mem_writer>(mem_writer &, file_list *, file_entry *, const flist_xfer_extra &);
+template void encode_list_end<fd_writer>(fd_writer &);
+template void encode_list_end<mem_writer>(mem_writer &);
+template void encode_list_trailer<fd_writer>(fd_writer &);
+template void encode_list_trailer<mem_writer>(mem_writer &);
+
+bool am_daemon_old_peer() { return is_daemon && remote_protocol < 28; }
+
+int send_file_entry(int f, file_list *list, file_entry *file, const flist_xfer_extra &x)
+{
+    fd_writer w{f};
+    return encode_entry(w, list, file, x);
+}
+
+void send_file_list_end(int f)
+{
+    fd_writer w{f};
+    encode_list_end(w);
+}
+
+// ---------------------------------------------------------------------------
+// Receiving.
+
+namespace {
+
+// Refuse a name that would escape the destination or cannot be stored.
+int check_received_name(const char *name)
+{
+    if (!*name) {
+        emit_msg(MC_ERROR, "ERROR: received an empty file name [%s]\n", role_name());
+        return FLR_EMPTY_NAME;
+    }
+    if (*name == '/' && relative_paths <= 0) {
+        emit_msg(MC_ERROR, "ERROR: received an absolute file name: %s [%s]\n", name, role_name());
+        return FLR_ABSOLUTE_NAME;
+    }
+    for (const char *p = name; *p;) {
+        const char *e = strchr(p, '/');
+        size_t n = e ? (size_t)(e - p) : strlen(p);
+        if (n == 2 && p[0] == '.' && p[1] == '.') {
+            emit_msg(MC_ERROR, "ERROR: received a file name with a \"..\" element: %s [%s]\n", name,
+                     role_name());
+            return FLR_DOTDOT_NAME;
+        }
+        p += n;
+        while (*p == '/')
+            p++;
+    }
+    return FLR_OK;
+}
+
+mem_pool *entry_pool(file_list *list, unsigned mode)
+{
+    if (S_ISDIR(mode) && flist_inc_recursion() && dir_index_list)
+        return dir_index_list->pool;
+    return list->pool;
+}
+
+const char *share_dirname(file_list *list, const char *name, int dlen, int *depth)
+{
+    flist_recv_state &st = flist_rx;
+    if (st.lastdir && st.lastdir_list == list && st.lastdir_len == dlen && !memcmp(st.lastdir, name, dlen)) {
+        *depth = st.lastdir_depth;
+        return st.lastdir;
+    }
+    auto *d = static_cast<char *>(pool_get(list->pool, dlen + 1, "recv_file_entry"));
+    if (!d)
+        out_of_memory("recv_file_entry");
+    memcpy(d, name, dlen);
+    d[dlen] = '\0';
+    st.lastdir = d;
+    st.lastdir_len = dlen;
+    st.lastdir_list = list;
+    st.lastdir_depth = count_path_elements(d);
+    *depth = st.lastdir_depth;
+    return d;
+}
+
+// Directory bits before protocol 30, which the sender does not send.
+void derive_dir_flags(file_entry *file, int xflags, const char *name, int depth)
+{
+    flist_recv_state &st = flist_rx;
+    if (xflags & XF_TOP_DIR) {
+        file->flags |= FE_TOP_DIR | FE_CONTENT_DIR;
+        if (recurse) {
+            st.in_del_hier = true;
+            int len = depth == 0 ? 0 : (int)strlen(name);
+            if (relative_paths > 0 && len >= 2 && !strcmp(name + len - 2, "/."))
+                len -= 2;
+            st.del_hier_len = len;
+            memcpy(st.del_hier_name, name, len);
+            st.del_hier_name[len] = '\0';
+        }
+    } else if (st.in_del_hier) {
+        int n = st.del_hier_len;
+        if (relative_paths <= 0 || n == 0 || (!strncmp(name, st.del_hier_name, n) && name[n] == '/'))
+            file->flags |= FE_CONTENT_DIR;
+        else
+            st.in_del_hier = false;
+    }
+}
+
+template <class R>
+int read_id_name(R &r, char *buf)
+{
+    int n = r.byte();
+    r.bytes(buf, n);
+    buf[n] = '\0';
+    return n;
+}
+
+} // namespace
+
+template <class R>
+int decode_entry(R &r, file_list *list, int xflags, file_entry **out)
+{
+    flist_recv_state &st = flist_rx;
+    const int proto = proto_version;
+    *out = nullptr;
+
+    int l1 = 0, l2;
+    if (xflags & XF_SAME_NAME)
+        l1 = r.byte();
+    if (xflags & XF_LONG_NAME)
+        l2 = proto >= 30 ? r.varint() : r.int32();
+    else
+        l2 = r.byte();
+    if (r.err)
+        return r.err;
+    int lastlen = (int)strnlen(st.lastname, sizeof st.lastname);
+    if (l1 > lastlen) {
+        emit_msg(MC_ERROR, "ERROR: shared name prefix %d is longer than the previous name (%d) [%s]\n", l1,
+                 lastlen, role_name());
+        return FLR_PREFIX_TOO_LONG;
+    }
+    if (l2 < 0 || l2 >= MAXPATHLEN_FLIST - l1) {
+        emit_msg(MC_ERROR, "overflow: xflags=0x%x l1=%d l2=%d lastname=%s [%s]\n", xflags, l1, l2,
+                 st.lastname, role_name());
+        return FLR_NAME_OVERFLOW;
+    }
+    char thisname[MAXPATHLEN_FLIST];
+    memcpy(thisname, st.lastname, l1);
+    r.bytes(thisname + l1, l2);
+    if (r.err)
+        return r.err;
+    thisname[l1 + l2] = '\0';
+    memcpy(st.lastname, thisname, l1 + l2 + 1);
+
+    if (!thisname[0])
+        return check_received_name(thisname);
+    clean_path(thisname, 0);
+    if (sanitize_paths) {
+        char tmp[MAXPATHLEN_FLIST];
+        if (!sanitize_path(tmp, thisname, "", 0, 0))
+            tmp[0] = '\0';
+        strcpy(thisname, tmp);
+    }
+    if (int e = check_received_name(thisname))
+        return e;
+
+    const char *basename = thisname;
+    const char *dirname = nullptr;
+    int dir_depth = 0;
+    if (const char *slash = strrchr(thisname, '/')) {
+        basename = slash + 1;
+        int dlen = (int)(slash - thisname);
+        // "/x" (only accepted under --relative) has an empty directory part
+        // until cleaning drops it.
+        dirname = share_dirname(list, thisname, dlen, &dir_depth);
+    }
+    int blen = (int)strlen(basename);
+
+    int64_t size = 0;
+    int64_t modtime = st.modtime;
+    unsigned mode = st.mode;
+    uint32_t uid = st.uid, gid = st.gid;
+    bool skip_group = st.skip_group;
+    dev_t rdev = 0;
+    char link[MAXPATHLEN_FLIST];
+    int linklen = -1;
+    char sum[FLIST_SUM_LEN] = {};
+    bool have_sum = false;
+    int32_t first_ndx = -1;
+    const file_entry *first = nullptr;
+
+    if (proto >= 30 && (xflags & XF_HLINKED) && !(xflags & XF_HLINK_FIRST)) {
+        first_ndx = r.varint();
+        if (r.err)
+            return r.err;
+        int limit = list->ndx_start + list->used;
+        if (first_ndx < 0 || first_ndx >= limit) {
+            emit_msg(MC_ERROR, "hard-link reference out of range: %d (%d)\n", first_ndx, limit);
+            return FLR_HLINK_RANGE;
+        }
+        if (first_ndx >= list->ndx_start)
+            first = list->files[first_ndx - list->ndx_start];
+    }
+
+    if (first) {
+        size = f_length(first);
+        modtime = st.modtime = first->modtime;
+        mode = st.mode = first->mode;
+        if (uid_ndx)
+            uid = st.uid = f_owner(first);
+        if (gid_ndx) {
+            gid = st.gid = f_group(first);
+            skip_group = st.skip_group = first->flags & FE_SKIP_GROUP;
+        }
+        if (f_has_rdev(first)) {
+            rdev = makedev(f_rdev_major(first), f_rdev_minor(first));
+            st.rdev = rdev;
+            st.rdev_major = major(rdev);
+        }
+        if (S_ISLNK(mode) && preserve_links) {
+            const char *t = f_symlink(first);
+            linklen = (int)strlen(t);
+            memcpy(link, t, linklen + 1);
+        }
+        if (char *s = f_sum(first)) {
+            memcpy(sum, s, FLIST_SUM_LEN);
+            have_sum = true;
+        }
+    } else {
+        size = proto >= 30 ? r.varlong(3) : r.longint();
+        if (!(xflags & XF_SAME_TIME)) {
+            if (proto >= 30) {
+                modtime = r.varlong(4);
+                if (modtime != (int32_t)modtime && am_receiver)
+                    emit_msg(MC_ERROR_XFER, "Time value of %s truncated on receiver.\n", thisname);
+            } else {
+                modtime = r.int32();
+            }
+            modtime = (int32_t)modtime;
+            st.modtime = modtime;
+        }
+        if (!(xflags & XF_SAME_MODE)) {
+            mode = (unsigned)r.int32() & 0xFFFF;
+            if (chmod_modes && !S_ISLNK(mode))
+                mode = (unsigned)tweak_mode((int)mode, chmod_modes) & 0xFFFF;
+            st.mode = mode;
+        }
+        if (r.err)
+            return r.err;
+        if (size < 0) {
+            emit_msg(MC_ERROR, "ERROR: invalid size %lld received for %s [%s]\n", (long long)size, thisname,
+                     role_name());
+            return FLR_BAD_LENGTH;
+        }
+        if (preserve_uid && !(xflags & XF_SAME_UID)) {
+            uid = (uint32_t)(proto >= 30 ? r.varint() : r.int32());
+            if (proto >= 30 && (xflags & XF_USER_NAME_FOLLOWS)) {
+                char name[256];
+                read_id_name(r, name);
+                if (r.err)
+                    return r.err;
+                uid = add_uid_name(uid, name);
+            } else if (proto >= 30 && flist_inc_recursion() && is_root && numeric_ids <= 0) {
+                uid = map_uid(uid);
+            }
+            st.uid = uid;
+        }
+        if (preserve_gid && !(xflags & XF_SAME_GID)) {
+            gid = (uint32_t)(proto >= 30 ? r.varint() : r.int32());
+            uint16_t gflags = 0;
+            if (proto >= 30 && (xflags & XF_GROUP_NAME_FOLLOWS)) {
+                char name[256];
+                read_id_name(r, name);
+                if (r.err)
+                    return r.err;
+                gid = add_gid_name(gid, name, &gflags);
+            } else if (proto >= 30 && flist_inc_recursion() && !(is_root && numeric_ids > 0)) {
+                gid = map_gid(gid, &gflags);
+            }
+            st.gid = gid;
+            skip_group = st.skip_group = gflags & FE_SKIP_GROUP;
+        }
+        if (devspec_wanted(mode)) {
+            if (proto >= 28) {
+                uint32_t maj = st.rdev_major;
+                if (!(xflags & XF_SAME_RDEV_MAJOR))
+                    maj = (uint32_t)(proto >= 30 ? r.varint() : r.int32());
+                uint32_t mi;
+                if (proto >= 30)
+                    mi = (uint32_t)r.varint();
+                else if (xflags & XF_RDEV_MINOR_8)
+                    mi = r.byte();
+                else
+                    mi = (uint32_t)r.int32();
+                rdev = makedev(maj, mi);
+                st.rdev_major = major(rdev);
+            } else if (!(xflags & XF_SAME_RDEV_OLD)) {
+                rdev = (dev_t)(uint32_t)r.int32();
+            } else {
+                rdev = st.rdev;
+            }
+            st.rdev = rdev;
+            size = 0;
+        } else if (proto < 28) {
+            st.rdev = 0;
+        }
+        if (preserve_links && S_ISLNK(mode)) {
+            linklen = proto >= 30 ? r.varint() : r.int32();
+            if (r.err)
+                return r.err;
+            if (linklen < 0 || linklen >= MAXPATHLEN_FLIST) {
+                emit_msg(MC_ERROR, "overflow: linkname_len=%d\n", linklen);
+                return FLR_BAD_LENGTH;
+            }
+            r.bytes(link, linklen);
+            link[linklen] = '\0';
+        }
+    }
+    if (r.err)
+        return r.err;
+
+    if (proto < 28 && preserve_hard_links && S_ISREG(mode))
+        xflags |= XF_HLINKED;
+    // Before protocol 28 hard-link data only exists with --hard-links.
+    const bool hlinked = (xflags & XF_HLINKED) && preserve_hard_links;
+
+    int32_t gnum = -1;
+    if (hlinked && proto < 30 && !first) {
+        int64_t dev, ino;
+        if (proto < 26) {
+            dev = r.int32();
+            ino = r.int32();
+        } else {
+            dev = (xflags & XF_SAME_DEV) ? st.hl_dev : r.longint();
+            ino = r.longint();
+        }
+        st.hl_dev = dev;
+        if (r.err)
+            return r.err;
+        auto [it, fresh] = st.hl_groups.try_emplace({dev, ino}, st.next_gnum);
+        if (fresh)
+            st.next_gnum++;
+        gnum = it->second;
+    }
+    if (!first && checksum_mode && (S_ISREG(mode) || proto < 28)) {
+        char buf[FLIST_SUM_LEN] = {};
+        r.bytes(buf, sum_wire_len());
+        if (S_ISREG(mode)) {
+            memcpy(sum, buf, FLIST_SUM_LEN);
+            have_sum = true;
+        }
+    }
+    if (r.err)
+        return r.err;
+    if ((preserve_acls && !S_ISLNK(mode) && !flist_acl_xattr.recv_acl)
+        || (preserve_xattrs && !flist_acl_xattr.recv_xattr)) {
+        emit_msg(MC_ERROR, "ERROR: ACL or xattr data cannot be received: not built [%s]\n", role_name());
+        return FLR_NO_META;
+    }
+
+    // Build the entry.
+    unsigned fflags = 0;
+    if (S_ISREG(mode) && (uint64_t)size > 0xFFFFFFFFu)
+        fflags |= FE_LEN64;
+    if (hlinked)
+        fflags |= FE_HLINKED;
+    if (skip_group && gid_ndx)
+        fflags |= FE_SKIP_GROUP;
+    if (sanitize_paths && linklen >= 0) {
+        char tmp[MAXPATHLEN_FLIST];
+        if (!sanitize_path(tmp, link, "", dir_depth, 0))
+            tmp[0] = '\0';
+        strcpy(link, tmp);
+        linklen = (int)strlen(link);
+    }
+    int nslots = entry_slot_total(mode, fflags, false, false);
+    file_entry *file = new_entry(entry_pool(list, mode), nslots, basename, blen,
+                                 linklen >= 0 ? link : nullptr, linklen, "recv_file_entry");
+    file->dirname = dirname;
+    file->modtime = (int32_t)modtime;
+    file->len = (uint32_t)size;
+    file->mode = (uint16_t)mode;
+    file->flags = (uint16_t)fflags;
+    if (fflags & FE_LEN64)
+        fe_slot(file, f_len_high_ndx(file)) = (uint32_t)((uint64_t)size >> 32);
+    if (uid_ndx)
+        f_owner(file) = uid;
+    if (gid_ndx)
+        f_group(file) = gid;
+    if (xmit_order_ndx)
+        f_xmit_order(file) = list->ndx_start + list->used;
+    int depth = dirname ? dir_depth + 1 : 1;
+    if (S_ISDIR(mode) && basename[0] == '.' && !basename[1])
+        depth--;
+    f_depth(file) = depth;
+
+    if (S_ISDIR(mode)) {
+        if (proto >= 30) {
+            if (xflags & XF_NO_CONTENT_DIR) {
+                if (xflags & XF_TOP_DIR)
+                    file->flags |= FE_IMPLIED_DIR;
+            } else {
+                if (xflags & XF_TOP_DIR)
+                    file->flags |= FE_TOP_DIR;
+                file->flags |= FE_CONTENT_DIR;
+            }
+        } else {
+            derive_dir_flags(file, xflags, thisname, depth);
+        }
+    }
+    if (f_has_rdev(file)) {
+        f_rdev_major(file) = major(rdev);
+        f_rdev_minor(file) = minor(rdev);
+    }
+    if (hlinked) {
+        int32_t v = proto >= 30 ? ((xflags & XF_HLINK_FIRST) ? list->ndx_start + list->used : first_ndx) : gnum;
+        f_hl_gnum(file) = v;
+        f_hl_link(file) = v;
+    }
+    if (have_sum && f_has_sum(file))
+        memcpy(f_sum(file), sum, FLIST_SUM_LEN);
+    if (preserve_acls && !S_ISLNK(mode))
+        flist_acl_xattr.recv_acl(file, r.file());
+    if (preserve_xattrs)
+        flist_acl_xattr.recv_xattr(file, r.file());
+
+    if (S_ISREG(mode) || S_ISLNK(mode))
+        stats_counters.total_size += size;
+    list->files[list->used++] = file;
+    if (flist_inc_recursion() && S_ISDIR(mode) && dir_index_list) {
+        flist_expand(dir_index_list, 1);
+        dir_index_list->files[dir_index_list->used++] = file;
+    }
+    if (verbose >= 3)
+        emit_msg(MC_INFO, "recv_file_name(%s)\n", entry_path(file, nullptr));
+    *out = file;
+    return FLR_OK;
+}
+
+template <class R>
+int decode_id_lists(R &r, file_list *list)
+{
+    char name[256];
+    if ((preserve_uid || preserve_acls) && numeric_ids <= 0) {
+        while (true) {
+            int32_t id = proto_version >= 30 ? r.varint() : r.int32();
+            if (r.err)
+                return r.err;
+            if (!id)
+                break;
+            read_id_name(r, name);
+            if (r.err)
+                return r.err;
+            add_uid_name((uint32_t)id, numeric_ids < 0 ? "" : name);
+        }
+    }
+    if ((preserve_gid || preserve_acls) && numeric_ids <= 0) {
+        while (true) {
+            int32_t id = proto_version >= 30 ? r.varint() : r.int32();
+            if (r.err)
+                return r.err;
+            if (!id)
+                break;
+            read_id_name(r, name);
+            if (r.err)
+                return r.err;
+            add_gid_name((uint32_t)id, numeric_ids < 0 ? "" : name, nullptr);
+        }
+    }
+    if (is_root && preserve_uid && numeric_ids <= 0) {
+        for (int i = 0; i < list->used; i++)
+            f_owner(list->files[i]) = map_uid(f_owner(list->files[i]));
+    }
+    if (preserve_gid && !(is_root && numeric_ids > 0)) {
+        for (int i = 0; i < list->used; i++) {
+            file_entry *fp = list->files[i];
+            uint16_t fl = 0;
+            f_group(fp) = map_gid(f_group(fp), &fl);
+            fp->flags = (uint16_t)((fp->flags & ~FE_SKIP_GROUP) | (fl & FE_SKIP_GROUP));
+        }
+    }
+    return FLR_OK;
+}
+
+template <class R>
+int decode_list(R &r, file_list *list)
+{
+    while (true) {
+        int xflags = r.byte();
+        if (r.err)
+            return r.err;
+        if (!xflags)
+            break;
+        if (proto_version >= 28 && (xflags & XF_EXTENDED_FLAGS))
+            xflags |= r.byte() << 8;
+        flist_expand(list, 1);
+        file_entry *file;
+        if (int e = decode_entry(r, list, xflags, &file))
+            return e;
+    }
+    entries_known += list->used;
+    if (verbose >= 3)
+        emit_msg(MC_INFO, "received %d names\n", list->used);
+    list->sorted = list->files;
+    if (!flist_inc_recursion()) {
+        if (int e = decode_id_lists(r, list))
+            return e;
+    } else {
+        file_list_seal(list);
+    }
+    clean_file_list(list, relative_paths > 0);
+    if (proto_version < 30) {
+        int32_t errs = r.int32();
+        if (r.err)
+            return r.err;
+        if (!ignore_errors)
+            io_error |= errs;
+    } else if (flist_inc_recursion() && list->ndx_start == 1) {
+        list->parent_ndx = (list->used && list->sorted[0]->basename[0] == '.' && !list->sorted[0]->basename[1]
+                            && !list->sorted[0]->dirname) ? 0 : -1;
+    }
+    return FLR_OK;
+}
+
+template int decode_entry<fd_reader>(fd_reader &, file_list *, int, file_entry **);
+template int decode_entry<mem_reader>(mem_reader &, file_list *, int, file_entry **);
+template int decode_list<fd_reader>(fd_reader &, file_list *);
+template int decode_list<mem_reader>(mem_reader &, file_list *);
+
+static void refuse_list(int err)
+{
+    // A refused list is a broken or hostile peer: nothing of it is used.
+    emit_msg(MC_ERROR, "ERROR: refusing the received file list [%s]\n", role_name());
+    (void)err;
+    exit_cleanup(XC_PROTOCOL);
+}
+
+static void check_meta_built()
+{
+    if ((preserve_acls && !(flist_acl_xattr.send_acl && flist_acl_xattr.recv_acl))
+        || (preserve_xattrs && !(flist_acl_xattr.send_xattr && flist_acl_xattr.recv_xattr))) {
+        emit_msg(MC_ERROR, "ERROR: %s are not supported by this build (not built yet) [%s]\n",
+                 preserve_acls ? "ACLs" : "extended attributes", role_name());
+        exit_cleanup(XC_UNSUPPORTED);
+    }
+}
+
+void flist_check_meta_built() { check_meta_built(); }
+
+file_entry *recv_file_entry(int f, file_list *list, int xflags)
+{
+    fd_reader r{f};
+    file_entry *file;
+    if (int e = decode_entry(r, list, xflags, &file))
+        refuse_list(e);
+    return file;
+}
+
+void recv_id_lists(int f, file_list *list)
+{
+    fd_reader r{f};
+    decode_id_lists(r, list);
+}
+
+file_list *recv_file_list(int f)
+{
+    flist_ensure_slots();
+    check_meta_built();
+    bool first_list = !flist_head;
+    if (first_list)
+        emit_msg(MC_LOG, "receiving file list\n");
+    bool show_progress = verbose && dirs_mode && !is_server && !flist_inc_recursion();
+    if (show_progress && first_list)
+        emit_msg(MC_CLIENT, "receiving file list ... ");
+    int64_t start_read = stats_counters.total_read;
+
+    file_list *list = file_list_create(false, "recv_file_list");
+    if (flist_inc_recursion()) {
+        if (list->ndx_start == 1 && !dir_index_list)
+            dir_index_list = file_list_create(true, "recv_file_list");
+    } else {
+        dir_index_list = list;
+    }
+    fd_reader r{f};
+    if (int e = decode_list(r, list))
+        refuse_list(e);
+    if (show_progress && first_list)
+        emit_msg(MC_CLIENT, "done\n");
+    if (verbose >= 4)
+        output_flist(list);
+    if (verbose >= 3)
+        emit_msg(MC_INFO, "recv_file_list done\n");
+    stats_counters.flist_size += stats_counters.total_read - start_read;
+    stats_counters.num_files += list->used;
+    return list;
+}
+
+int recv_file_list_from_buffer(const unsigned char *data, size_t len, file_list **out, size_t *consumed)
+{
+    flist_ensure_slots();
+    *out = nullptr;
+    if ((preserve_acls || preserve_xattrs))
+        return FLR_NO_META;
+    file_list *list = file_list_create(false, "recv_file_list");
+    dir_index_list = list;
+    mem_reader r{data, len};
+    int e = decode_list(r, list);
+    if (consumed)
+        *consumed = len - r.left;
+    if (e) {
+        file_list_release(list);
+        return e;
+    }
+    *out = list;
+    return FLR_OK;
+}
+
+void send_extra_file_list(int, int)
+{
+    emit_msg(MC_ERROR, "ERROR: incremental recursion is not built yet [%s]\n", role_name());
+    exit_cleanup(XC_UNSUPPORTED);
+}
+
+void recv_additional_file_list(int)
+{
+    emit_msg(MC_ERROR, "ERROR: incremental recursion is not built yet [%s]\n", role_name());
+    exit_cleanup(XC_UNSUPPORTED);
+}

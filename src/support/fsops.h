@@ -1,0 +1,51 @@
+// Gated file-system calls (they honour a dry run, a read-only module and
+// list-only mode, so callers need no checks of their own) and the robust
+// operations built on them.
+#pragma once
+#include <sys/types.h>
+#include <sys/stat.h>
+#include <cstddef>
+#include <ctime>
+
+// Set for a daemon module with "read only"; modifying calls then fail with EROFS.
+extern int read_only;
+
+int fs_unlink(const char *path);
+int fs_symlink(const char *target, const char *path);
+int fs_link(const char *oldpath, const char *newpath);
+int fs_lchown(const char *path, uid_t uid, gid_t gid);
+int fs_rmdir(const char *path);
+int fs_rename(const char *oldpath, const char *newpath);
+int fs_mkdir(char *path, mode_t mode);   // a trailing '/' is removed first
+int fs_mknod(const char *path, mode_t mode, dev_t dev);
+int fs_chmod(const char *path, mode_t mode);
+int fs_open(const char *path, int flags, mode_t mode);
+int fs_mkstemp(char *templ, mode_t perms);
+int fs_stat(const char *path, struct stat *st);
+int fs_lstat(const char *path, struct stat *st);
+int fs_fstat(int fd, struct stat *st);
+off_t fs_lseek(int fd, off_t offset, int whence);
+
+// Bytes written or a negative result; retries EINTR and short writes.
+ssize_t write_all(int fd, const char *buf, size_t len);
+int unlink_busy_safe(const char *path);
+// 0 after a rename, 1 after a copy, -1 on failure, -2 when the copy failed.
+int rename_or_copy(const char *from, const char *to, const char *partialptr, mode_t mode);
+int copy_file(const char *source, const char *dest, int ofd, mode_t mode, int create_bak_dir);
+// 0, -1, or 1 for a symbolic link (not touched).
+int set_file_mtime(const char *fname, time_t modtime, mode_t mode);
+int mkdir_with_umask(const char *path);
+int make_parent_dirs(const char *path);
+
+int fd_set_nonblocking(int fd);
+int fd_set_blocking(int fd);
+int fd_socket_pair(int fd[2]);
+bool lock_byte_range(int fd, off_t offset, off_t len);
+bool uid_by_name(const char *name, uid_t *uid_p);
+bool gid_by_name(const char *name, gid_t *gid_p);
+
+// Hooks into code that lives elsewhere; null until that code installs them.
+// Create the directory of a partial file (receiver); 0 on success.
+extern int (*partial_dir_create_hook)(const char *partialptr);
+// Create the backup directories for a backup path (backups); 0 on success.
+extern int (*make_bak_dir_hook)(const char *bak_path);

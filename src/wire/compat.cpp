@@ -1,0 +1,192 @@
+// Protocol negotiation: versions, compatibility flags, checksum seed, and the
+// settings that depend on the negotiated version.
+#include "wire/compat.h"
+#include "wire/io.h"
+#include "frame/cleanup.h"
+#include "frame/globals.h"
+#include "filter/filter.h"
+#include "flist/flist.h"
+#include "options/options.h"
+#include "output/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+int remote_protocol = 0;
+int compat_flags = 0;
+int incremental_mode = 0;
+int peer_sets_symlink_times = 0;
+const char *client_info = "";
+void (*check_batch_flags_hook)() = nullptr;
+
+namespace {
+
+[[noreturn]] void refuse(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void refuse(const char *fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    emit_msg(MC_ERROR, "%s", buf);
+    WIRE_EXIT(XC_PROTOCOL);
+}
+
+// A client announcing "v.s" with s nonzero runs a pre-release of v, which we
+// must treat as the version before it.
+void lower_for_prerelease_client()
+{
+    const char *p = client_info;
+    if (!p || !*p || *p < '0' || *p > '9')
+        return;
+    char *end;
+    long v = strtol(p, &end, 10);
+    if (v == 0 || *end != '.')
+        return;
+    const char *sub = end + 1;
+    if (*sub < '0' || *sub > '9')
+        return;
+    long s = strtol(sub, &end, 10);
+    if (s != 0 && v <= proto_version)
+        proto_version = (int)v - 1;
+}
+
+} // namespace
+
+void set_allow_inc_recursive()
+{
+    client_info = shell_cmd ? shell_cmd : "";
+    if (!recurse || use_qsort)
+        allow_inc_recursive = 0;
+    else if (!am_sender && (delete_before || delete_after || delay_updates || prune_empty_dirs))
+        allow_inc_recursive = 0;
+    else if (is_server && !local_copy && !strchr(client_info, 'i'))
+        allow_inc_recursive = 0;
+}
+
+void negotiate_protocol(int f_out, int f_in)
+{
+    if (is_server)
+        set_allow_inc_recursive();
+
+    if (remote_protocol == 0) {
+        if (is_server && !local_copy)
+            lower_for_prerelease_client();
+        if (!read_batch)
+            write_int(f_out, proto_version);
+        remote_protocol = read_int(f_in);
+        if (remote_protocol < proto_version)
+            proto_version = remote_protocol;
+    }
+
+    if (read_batch && remote_protocol > proto_version)
+        refuse("The protocol version in the batch file is too new (%d > %d).\n", remote_protocol, proto_version);
+
+    if (verbose > 3)
+        emit_msg(MC_INFO, "(%s) Protocol versions: remote=%d, negotiated=%d\n",
+                 is_server ? "Server" : "Client", remote_protocol, proto_version);
+
+    if (remote_protocol < MIN_PROTOCOL_VERSION || remote_protocol > MAX_PROTOCOL_VERSION) {
+        emit_msg(MC_ERROR, "protocol version mismatch -- is your shell clean?\n");
+        emit_msg(MC_ERROR, "(see the tavro man page for an explanation)\n");
+        WIRE_EXIT(XC_PROTOCOL);
+    }
+    if (remote_protocol < OLD_PROTOCOL_VERSION)
+        emit_msg(MC_INFO, "%s is very old version of tavro, upgrade recommended.\n",
+                 is_server ? "Client" : "Server");
+    if (proto_version < MIN_PROTOCOL_VERSION)
+        refuse("--protocol must be at least %d on the %s.\n", MIN_PROTOCOL_VERSION, is_server ? "Server" : "Client");
+    if (proto_version > OUR_PROTOCOL_VERSION)
+        refuse("--protocol must be no more than %d on the %s.\n", OUR_PROTOCOL_VERSION, is_server ? "Server" : "Client");
+
+    if (read_batch) {
+        if (!check_batch_flags_hook) {
+            emit_msg(MC_ERROR, "reading batch files is not built yet [%s]\n", role_name());
+            WIRE_EXIT(XC_UNSUPPORTED);
+        }
+        check_batch_flags_hook();
+    }
+
+    if (proto_version < 30) {
+        if (append_mode == 1)
+            append_mode = 2;
+        if (preserve_acls && !local_copy)
+            refuse("--acls requires protocol 30 or higher (negotiated %d).\n", proto_version);
+        if (preserve_xattrs && !local_copy)
+            refuse("--xattrs requires protocol 30 or higher (negotiated %d).\n", proto_version);
+    }
+
+    if (delete_mode && !(delete_before + delete_during + delete_after)) {
+        if (proto_version < 30)
+            delete_before = 1;
+        else
+            delete_during = 1;
+    }
+
+    if (proto_version < 29) {
+        if (fuzzy_basis)
+            refuse("--fuzzy requires protocol 29 or higher (negotiated %d).\n", proto_version);
+        if (basis_dir_cnt && inplace)
+            refuse("%s with --inplace requires protocol 29 or higher (negotiated %d).\n",
+                   dest_option ? dest_option : "--compare-dest", proto_version);
+        if (basis_dir_cnt > 1)
+            refuse("Using more than one %s option requires protocol 29 or higher (negotiated %d).\n",
+                   dest_option ? dest_option : "--compare-dest", proto_version);
+        if (prune_empty_dirs)
+            refuse("--prune-empty-dirs requires protocol 29 or higher (negotiated %d).\n", proto_version);
+    }
+
+    if (proto_version >= 30) {
+        if (is_server) {
+            compat_flags = allow_inc_recursive ? CF_INCREMENTAL : 0;
+            write_byte(f_out, (unsigned char)compat_flags);
+        } else
+            compat_flags = read_byte(f_in);
+        incremental_mode = compat_flags & CF_INCREMENTAL ? 1 : 0;
+        if (am_sender) {
+            if (is_server)
+                peer_sets_symlink_times = strchr(client_info, 'L') != nullptr;
+            else
+                peer_sets_symlink_times = compat_flags & CF_SYMLINK_MTIME ? 1 : 0;
+        }
+        if (incremental_mode && !allow_inc_recursive) {
+            // Written directly: the stream may not be able to carry it yet.
+            char msg[128];
+            int n = snprintf(msg, sizeof msg, "Incompatible options specified for inc-recursive %s.\n",
+                             read_batch ? "batch file" : "connection");
+            if (write(STDERR_FILENO, msg, n) < 0) {
+            }
+            WIRE_EXIT(XC_SYNTAX);
+        }
+        gen_msgs_to_sender = 1;
+    }
+
+    // The per-entry slots depend on the options and on incremental_mode.
+    flist_setup_slots();
+
+    if (partial_dir && *partial_dir != '/' && (!is_server || local_copy)) {
+        uint32_t flags = RF_DIR_ONLY | RF_BARE_PATTERNS;
+        if (!(am_sender && proto_version <= 29))
+            flags |= RF_PERISHABLE;
+        parse_filter_rules(&main_rules, partial_dir, flags, 0);
+    }
+
+    if (protect_args && files_from) {
+        // Names read from a forwarded list are converted when the far side
+        // supplies them to a sender, or we supply our local list as receiver.
+        if (am_sender ? files_from_host != nullptr : files_from_host == nullptr)
+            ff_convert = use_iconv;
+    }
+
+    if (is_server) {
+        if (!csum_seed)
+            csum_seed = (int)time(nullptr);
+        write_int(f_out, csum_seed);
+    } else
+        csum_seed = read_int(f_in);
+}

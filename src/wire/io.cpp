@@ -1,0 +1,1006 @@
+// The buffered, multiplexed stream: blocking reads and writes on top of
+// non-blocking descriptors, framing, message routing, time-outs, keep-alives,
+// bandwidth limiting and --files-from forwarding.
+#include "wire/io.h"
+#include "wire/compat.h"
+#include "wire/msgs.h"
+#include "frame/cleanup.h"
+#include "frame/globals.h"
+#include "options/options.h"
+#include "output/log.h"
+#include "output/logformat.h"
+#include "output/progress.h"
+#include "flist/flist.h"
+#include "support/pool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+int sock_in_fd = -1, sock_out_fd = -1;
+char *iobuf_out = nullptr;
+int iobuf_f_out = -1;
+size_t iobuf_out_len = 0;
+char *iobuf_in = nullptr;
+int iobuf_f_in = -1;
+size_t iobuf_in_size = 0, iobuf_in_pos = 0, iobuf_in_left = 0;
+int mux_out = 0, mux_in = 0;
+int msg_fd_out = -1;
+int msg_pipe_in = -1;
+int flist_forward_fd = -1;
+int nested_writes = 0;
+int msg_flush_defer = 0;
+int select_wait = 60;
+int keepalive_lull = 0;
+time_t last_input_time = 0, last_output_time = 0;
+int ignore_timeout = 0;
+int eof_mode = 0;
+int64_t bwlimit_backlog = 0;
+int batch_record_in = -1, batch_record_out = -1;
+int ff_source_fd = -1, ff_forward_fd = -1;
+int ff_last_char = 0;
+int ff_convert = 0;
+
+int (*wire_iconv_hook)(int, const char *, size_t, char *, size_t) = nullptr;
+static void default_text_sink(int mclass, const char *buf, int len)
+{
+    rwrite(mclass, buf, len, 1);
+}
+void (*wire_text_sink)(int, const char *, int) = default_text_sink;
+void (*wire_exit_hook)(int) = nullptr;
+
+void io_stop_buffering_out_fd(int fd);
+static inline void wire_count_written(int64_t n) { stats_counters.total_written += n; }
+static inline void wire_count_read(int64_t n) { stats_counters.total_read += n; }
+
+void wire_exit(int code, const char *file, int line)
+{
+    if (wire_exit_hook)
+        wire_exit_hook(code);
+    _exit_cleanup(code, file, line);
+}
+
+namespace {
+
+struct queued_msg {
+    int convert;
+    char hdr[4];
+    std::string payload;
+};
+std::deque<queued_msg> msg_queue;
+
+struct timeval bwlimit_prior = {0, 0};
+
+std::vector<char> ff_buf;
+size_t ff_pos = 0, ff_len = 0;
+
+// Bytes of a non-multiplexed stream that were buffered before multiplexing
+// started on it; the frame reader consumes them first.
+std::string raw_pending;
+
+bool first_xfer_error_seen = false;
+
+inline void store_le32(char *p, uint32_t v)
+{
+    p[0] = (char)(v & 0xFF);
+    p[1] = (char)((v >> 8) & 0xFF);
+    p[2] = (char)((v >> 16) & 0xFF);
+    p[3] = (char)((v >> 24) & 0xFF);
+}
+inline uint32_t load_le32(const char *p)
+{
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
+    return (uint32_t)u[0] | (uint32_t)u[1] << 8 | (uint32_t)u[2] << 16 | (uint32_t)u[3] << 24;
+}
+
+void not_built(const char *what)
+{
+    emit_msg(MC_ERROR, "%s is not built yet [%s]\n", what, role_name());
+    WIRE_EXIT(XC_UNSUPPORTED);
+}
+
+void append_to_batch(const char *buf, size_t len)
+{
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(batch_fd, buf + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            emit_sys_msg(MC_ERROR, errno, "write failed on batch file");
+            WIRE_EXIT(XC_FILEIO);
+        }
+        done += n;
+    }
+}
+
+void sleep_ms(long ms)
+{
+    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+    select(0, nullptr, nullptr, nullptr, &tv);
+}
+
+void writefd_unbuffered(int fd, const char *buf, size_t len);
+size_t read_with_timeout(int fd, char *buf, size_t len);
+
+// ---------------------------------------------------------------- bwlimit
+
+void sleep_for_bwlimit(size_t bytes_written)
+{
+    bwlimit_backlog += bytes_written;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    if (bwlimit_prior.tv_sec) {
+        int64_t elapsed = (int64_t)(now.tv_sec - bwlimit_prior.tv_sec) * 1000000
+                        + (now.tv_usec - bwlimit_prior.tv_usec);
+        bwlimit_backlog -= elapsed * bwlimit / 976;
+        if (bwlimit_backlog < 0)
+            bwlimit_backlog = 0;
+    }
+    int64_t sleep_usec = bwlimit_backlog * 976 / bwlimit;
+    if (sleep_usec <= 99999) {
+        bwlimit_prior = now;
+        return;
+    }
+    struct timeval tv = {(time_t)(sleep_usec / 1000000), (suseconds_t)(sleep_usec % 1000000)};
+    select(0, nullptr, nullptr, nullptr, &tv);
+    gettimeofday(&bwlimit_prior, nullptr);
+    int64_t slept = (int64_t)(bwlimit_prior.tv_sec - now.tv_sec) * 1000000
+                  + (bwlimit_prior.tv_usec - now.tv_usec);
+    bwlimit_backlog = (sleep_usec - slept) * bwlimit / 976;
+    if (bwlimit_backlog < 0)
+        bwlimit_backlog = 0;
+}
+
+// ---------------------------------------------------------------- writing
+
+// After a failed write on the connection a client may still receive the
+// peer's explanation; keep printing its messages until the read fails.
+[[noreturn]] void drain_peer_messages()
+{
+    apply_io_timeout(30);
+    ignore_timeout = 0;
+    char buf[1024];
+    while (true)
+        read_buf(sock_in_fd, buf, sizeof buf);
+}
+
+void write_failed(int fd, size_t len, int err)
+{
+    if (fd == sock_out_fd) {
+        // Stop framing first so the report goes to the local terminal and
+        // not into the connection that just failed.
+        mux_out = 0;
+        io_stop_buffering_out_fd(fd);
+    }
+    if (is_server && fd == msg_fd_out)
+        WIRE_EXIT(XC_STREAMIO);
+    emit_sys_msg(MC_ERROR, err, "writefd_unbuffered failed to write %ld bytes [%s]",
+                 (long)len, role_name());
+    if (!is_server && fd == sock_out_fd && mux_in)
+        drain_peer_messages();
+    WIRE_EXIT(XC_STREAMIO);
+}
+
+void writefd_unbuffered(int fd, const char *buf, size_t len)
+{
+    size_t total = 0;
+    int was_nested = nested_writes++;
+    if (was_nested)
+        msg_flush_defer++;
+
+    while (total < len) {
+        fd_set w_fds, e_fds, r_fds;
+        FD_ZERO(&w_fds);
+        FD_ZERO(&e_fds);
+        FD_ZERO(&r_fds);
+        FD_SET(fd, &w_fds);
+        FD_SET(fd, &e_fds);
+        int maxfd = fd;
+        int pipe_fd = msg_pipe_in;
+        if (pipe_fd >= 0) {
+            FD_SET(pipe_fd, &r_fds);
+            if (pipe_fd > maxfd)
+                maxfd = pipe_fd;
+        }
+        struct timeval tv = {select_wait, 0};
+        errno = 0;
+        int cnt = select(maxfd + 1, pipe_fd >= 0 ? &r_fds : nullptr, &w_fds, &e_fds, &tv);
+        if (cnt <= 0) {
+            if (cnt < 0 && errno == EBADF) {
+                emit_sys_msg(MC_ERROR, errno, "select failed on fd %d [%s]", fd, role_name());
+                WIRE_EXIT(XC_SOCKETIO);
+            }
+            check_io_timeout();
+            continue;
+        }
+        if (pipe_fd >= 0 && FD_ISSET(pipe_fd, &r_fds))
+            read_msg_fd();
+        if (!FD_ISSET(fd, &w_fds) && !FD_ISSET(fd, &e_fds))
+            continue;
+
+        size_t n = len - total;
+        if (bwlimit > 0 && fd == sock_out_fd && n > (size_t)bwlimit_chunk_max && bwlimit_chunk_max > 0)
+            n = bwlimit_chunk_max;
+        ssize_t ret = write(fd, buf + total, n);
+        if (ret <= 0) {
+            if (ret < 0 && errno == EINTR)
+                continue;
+            if (ret < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
+                sleep_ms(1);
+                continue;
+            }
+            write_failed(fd, len, ret < 0 ? errno : EPIPE);
+        }
+        total += ret;
+        if (fd == sock_out_fd) {
+            if (io_timeout || is_generator)
+                last_output_time = time(nullptr);
+            if (bwlimit > 0)
+                sleep_for_bwlimit(ret);
+        }
+    }
+
+    nested_writes--;
+    if (was_nested)
+        msg_flush_defer--;
+    if (!nested_writes && !msg_flush_defer)
+        flush_msg_queue();
+}
+
+// ---------------------------------------------------------------- reading
+
+void files_from_refill()
+{
+    ssize_t n;
+    do
+        n = read(ff_source_fd, ff_buf.data(), FF_BUF_SIZE);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return;
+    if (n <= 0) {
+        // End of the list: finish the current name, then one empty name.
+        ff_pos = 0;
+        ff_len = 0;
+        if (ff_last_char != '\0')
+            ff_buf[ff_len++] = '\0';
+        ff_buf[ff_len++] = '\0';
+        ff_last_char = '\0';
+        ff_source_fd = -1;
+        return;
+    }
+    char *src = ff_buf.data();
+    std::vector<char> converted;
+    if (ff_convert) {
+        if (!wire_iconv_hook)
+            not_built("--files-from name conversion");
+        converted.resize(FF_BUF_SIZE * 4 + 1024);
+        int m = wire_iconv_hook(ICONV_FF_NAMES, src, n, converted.data(), converted.size());
+        if (m < 0) {
+            emit_msg(MC_ERROR, "overflowed conversion buffer in files-from forwarding [%s]\n", role_name());
+            WIRE_EXIT(XC_UNSUPPORTED);
+        }
+        if ((size_t)m > ff_buf.size())
+            ff_buf.resize(m);
+        memcpy(ff_buf.data(), converted.data(), m);
+        n = m;
+        src = ff_buf.data();
+    }
+    // Newlines end names unless --from0; runs of separators collapse and a
+    // separator at a name boundary is dropped, so no empty name goes out
+    // before the terminating one.
+    char *d = ff_buf.data();
+    int last = ff_last_char;
+    for (ssize_t i = 0; i < n; i++) {
+        char c = src[i];
+        if (!from0 && (c == '\n' || c == '\r'))
+            c = '\0';
+        if (c == '\0' && last == '\0')
+            continue;
+        *d++ = c;
+        last = (unsigned char)c;
+    }
+    ff_last_char = last;
+    ff_pos = 0;
+    ff_len = d - ff_buf.data();
+}
+
+void files_from_send()
+{
+    ssize_t n = write(ff_forward_fd, ff_buf.data() + ff_pos, ff_len - ff_pos);
+    if (n < 0) {
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            ff_forward_fd = -1;
+        return;
+    }
+    ff_pos += n;
+    if (ff_pos == ff_len)
+        ff_pos = ff_len = 0;
+}
+
+[[noreturn]] void connection_closed()
+{
+    emit_msg(MC_ERROR, "tavro: connection unexpectedly closed (%.0f bytes received so far) [%s]\n",
+             (double)stats_counters.total_read, role_name());
+    WIRE_EXIT(XC_STREAMIO);
+}
+
+size_t read_with_timeout(int fd, char *buf, size_t len)
+{
+    flush_output(1);
+    while (true) {
+        fd_set r_fds, w_fds;
+        FD_ZERO(&r_fds);
+        FD_ZERO(&w_fds);
+        FD_SET(fd, &r_fds);
+        int maxfd = fd;
+        bool ff_reading = false, ff_writing = false;
+        if (ff_forward_fd >= 0) {
+            if (ff_len == 0 && ff_source_fd >= 0) {
+                FD_SET(ff_source_fd, &r_fds);
+                if (ff_source_fd > maxfd)
+                    maxfd = ff_source_fd;
+                ff_reading = true;
+            } else if (ff_len > 0) {
+                FD_SET(ff_forward_fd, &w_fds);
+                if (ff_forward_fd > maxfd)
+                    maxfd = ff_forward_fd;
+                ff_writing = true;
+            }
+        }
+        struct timeval tv = {select_wait, 0};
+        errno = 0;
+        int cnt = select(maxfd + 1, &r_fds, ff_writing ? &w_fds : nullptr, nullptr, &tv);
+        if (cnt <= 0) {
+            if (cnt < 0 && errno == EBADF) {
+                emit_sys_msg(MC_ERROR, errno, "select failed on fd %d [%s]", fd, role_name());
+                WIRE_EXIT(XC_SOCKETIO);
+            }
+            check_io_timeout();
+            continue;
+        }
+        if (ff_reading && FD_ISSET(ff_source_fd, &r_fds))
+            files_from_refill();
+        if (ff_writing && FD_ISSET(ff_forward_fd, &w_fds))
+            files_from_send();
+        if (ff_forward_fd >= 0 && ff_len == 0 && ff_source_fd < 0)
+            ff_forward_fd = -1;
+        if (!FD_ISSET(fd, &r_fds))
+            continue;
+
+        ssize_t n = read(fd, buf, len);
+        if (n > 0) {
+            if (fd == sock_in_fd && io_timeout)
+                last_input_time = time(nullptr);
+            return n;
+        }
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            int err = errno;
+            int mclass = MC_ERROR;
+            if (fd == sock_in_fd) {
+                mux_out = 0;
+                mclass = MC_ERROR_SOCKET;
+            }
+            emit_sys_msg(mclass, err, "read error");
+            WIRE_EXIT(XC_STREAMIO);
+        }
+        // End of file.
+        if (eof_mode && fd == sock_in_fd) {
+            if (eof_mode > 0)
+                WIRE_EXIT(XC_OK);
+            // The normal end here is being killed by the parent.
+            for (int i = 0; i < 500; i++)
+                sleep_ms(20);
+        }
+        connection_closed();
+    }
+}
+
+// Exactly len bytes of the raw stream beneath the frames.
+void read_raw_exact(int fd, char *buf, size_t len)
+{
+    if (!raw_pending.empty() && fd == iobuf_f_in) {
+        size_t n = std::min(len, raw_pending.size());
+        memcpy(buf, raw_pending.data(), n);
+        raw_pending.erase(0, n);
+        buf += n;
+        len -= n;
+    }
+    while (len) {
+        size_t n = read_with_timeout(fd, buf, len);
+        buf += n;
+        len -= n;
+    }
+}
+
+void multiplex_overflow(int tag, size_t len)
+{
+    emit_msg(MC_ERROR, "multiplexing overflow %d:%ld [%s]\n", tag, (long)len, role_name());
+    WIRE_EXIT(XC_STREAMIO);
+}
+
+void invalid_multi_message(int tag, size_t len)
+{
+    emit_msg(MC_ERROR, "invalid multi-message %d:%ld [%s]\n", tag, (long)len, role_name());
+    WIRE_EXIT(XC_STREAMIO);
+}
+
+// The first transfer-error text of a listing by a receiving client may come
+// from a peer that does not know the -d option in its meaning here.
+void maybe_old_d_hint(const char *buf, size_t len)
+{
+    static const char prefix[] = "tavro: on remote machine: -";
+    static const char suffix[] = ": unknown option";
+    const size_t plen = sizeof prefix - 1, slen = sizeof suffix - 1;
+    first_xfer_error_seen = true;
+    if (len < plen + slen + 1 || memcmp(buf, prefix, plen) != 0)
+        return;
+    // Allow a trailing newline after the suffix.
+    size_t end = len;
+    while (end > 0 && (buf[end - 1] == '\n' || buf[end - 1] == '\r'))
+        end--;
+    if (end < plen + slen || memcmp(buf + end - slen, suffix, slen) != 0)
+        return;
+    const char *letters = buf + plen;
+    size_t nletters = end - slen - plen;
+    bool has_d = false;
+    for (size_t i = 0; i < nletters; i++) {
+        char c = letters[i];
+        if (c == 'e')
+            break;
+        if (c == 'd')
+            has_d = true;
+        else if (!strchr("BCDHIKLPRSTWabceghlnopqrtuvxz", c) || c == '\0')
+            return;
+    }
+    if (has_d)
+        wire_text_sink(MC_WARNING, "*** Try using \"--old-d\" if remote tavro is <= 2.6.3 ***\n",
+                       (int)strlen("*** Try using \"--old-d\" if remote tavro is <= 2.6.3 ***\n"));
+}
+
+int32_t read_frame_int(int fd, int tag, size_t len)
+{
+    if (len != 4)
+        invalid_multi_message(tag, len);
+    char b[4];
+    read_raw_exact(fd, b, 4);
+    return (int32_t)load_le32(b);
+}
+
+// Reads frame headers and handles message frames until a data frame is
+// buffered (iobuf_in_left > 0).
+void read_next_data_frame(int fd)
+{
+    while (iobuf_in_left == 0) {
+        char hdr[4];
+        read_raw_exact(fd, hdr, 4);
+        uint32_t h = load_le32(hdr);
+        int tag = (int)(h >> 24) - MPLEX_BASE;
+        size_t len = h & 0xFFFFFF;
+        char text[MAX_MSG_FRAME + 1];
+
+        switch (tag) {
+        case TAG_DATA:
+            if (len > iobuf_in_size) {
+                char *nb = (char *)realloc(iobuf_in, len);
+                if (!nb)
+                    out_of_memory("readfd_unbuffered");
+                iobuf_in = nb;
+                iobuf_in_size = len;
+            }
+            read_raw_exact(fd, iobuf_in, len);
+            iobuf_in_pos = 0;
+            iobuf_in_left = len;
+            break;
+        case TAG_ERROR_XFER:
+        case TAG_INFO:
+        case TAG_ERROR:
+        case TAG_WARNING:
+            if (len > MAX_MSG_FRAME)
+                multiplex_overflow(tag, len);
+            read_raw_exact(fd, text, len);
+            text[len] = '\0';
+            wire_text_sink(tag, text, (int)len);
+            if (tag == TAG_ERROR_XFER && !first_xfer_error_seen && list_only && !am_sender && !is_server)
+                maybe_old_d_hint(text, len);
+            break;
+        case TAG_IO_ERROR: {
+            int32_t v = read_frame_int(fd, tag, len);
+            send_message_int(TAG_IO_ERROR, v);
+            io_error |= v;
+            break;
+        }
+        case TAG_NOOP:
+            if (len != 0)
+                invalid_multi_message(tag, len);
+            if (am_sender)
+                keepalive_if_idle();
+            break;
+        case TAG_SUCCESS: {
+            if (len != 4 || !am_sender)
+                invalid_multi_message(tag, len);
+            int32_t ndx = read_frame_int(fd, tag, len);
+            if (!wire_hooks.sender_remove_source)
+                not_built("removal of sent source files");
+            wire_hooks.sender_remove_source(ndx);
+            break;
+        }
+        case TAG_NO_SEND: {
+            int32_t v = read_frame_int(fd, tag, len);
+            send_message_int(TAG_NO_SEND, v);
+            break;
+        }
+        case TAG_DELETED: {
+            if (len > MAX_MSG_FRAME)
+                multiplex_overflow(tag, len);
+            read_raw_exact(fd, text, len);
+            char conv[MAX_MSG_FRAME + 1];
+            const char *name = text;
+            size_t nlen = len;
+            if (use_iconv) {
+                if (!wire_iconv_hook)
+                    not_built("file-name conversion of deletion notices");
+                // Converted in pieces of at most 512 bytes into 5120 bytes.
+                size_t out = 0;
+                for (size_t off = 0; off < len; off += 512) {
+                    size_t piece = std::min<size_t>(512, len - off);
+                    int m = wire_iconv_hook(ICONV_FROM_PEER, text + off, piece, conv + out, MAX_MSG_FRAME - out);
+                    if (m < 0)
+                        multiplex_overflow(tag, len);
+                    out += m;
+                }
+                name = conv;
+                nlen = out;
+            }
+            bool is_dir = nlen > 0 && name[nlen - 1] == '\0';
+            if (is_dir)
+                nlen--;
+            std::string fname(name, nlen);
+            report_delete(fname.c_str(), is_dir ? S_IFDIR : S_IFREG);
+            break;
+        }
+        default:
+            emit_msg(MC_ERROR, "unexpected tag %d [%s]\n", tag, role_name());
+            WIRE_EXIT(XC_STREAMIO);
+        }
+    }
+}
+
+size_t readfd_unbuffered(int fd, char *buf, size_t len)
+{
+    if (!iobuf_in || fd != iobuf_f_in)
+        return read_with_timeout(fd, buf, len);
+    if (!mux_in) {
+        if (iobuf_in_left == 0) {
+            iobuf_in_pos = 0;
+            if (!raw_pending.empty()) {
+                iobuf_in_left = std::min(raw_pending.size(), iobuf_in_size);
+                memcpy(iobuf_in, raw_pending.data(), iobuf_in_left);
+                raw_pending.erase(0, iobuf_in_left);
+            } else
+                iobuf_in_left = read_with_timeout(fd, iobuf_in, iobuf_in_size);
+        }
+    } else
+        read_next_data_frame(fd);
+    size_t n = std::min(len, iobuf_in_left);
+    memcpy(buf, iobuf_in + iobuf_in_pos, n);
+    iobuf_in_pos += n;
+    iobuf_in_left -= n;
+    if (mux_in && iobuf_in_left == 0)
+        flush_output(0);
+    return n;
+}
+
+} // namespace
+
+// Drop the output buffer of fd without writing it (the connection failed).
+void io_stop_buffering_out_fd(int fd)
+{
+    if (iobuf_out && iobuf_f_out == fd) {
+        free(iobuf_out);
+        iobuf_out = nullptr;
+        iobuf_f_out = -1;
+        iobuf_out_len = 0;
+    }
+}
+
+// ================================================================ public
+
+void set_nonblocking(int fd)
+{
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0 && !(fl & O_NONBLOCK))
+        fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+void set_blocking(int fd)
+{
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0 && (fl & O_NONBLOCK))
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
+void set_socket_fds(int in, int out)
+{
+    sock_in_fd = in;
+    sock_out_fd = out;
+}
+
+void set_msg_pipe_in(int fd)
+{
+    msg_pipe_in = fd;
+}
+
+void set_msg_fd_out(int fd)
+{
+    msg_fd_out = fd;
+    if (fd >= 0)
+        set_nonblocking(fd);
+}
+
+void apply_io_timeout(int seconds)
+{
+    io_timeout = seconds;
+    select_wait = seconds >= 1 && seconds <= 60 ? seconds : 60;
+    keepalive_lull = read_batch ? 0 : (seconds + 1) / 2;
+}
+
+void check_io_timeout()
+{
+    if (!io_timeout || ignore_timeout)
+        return;
+    time_t now = time(nullptr);
+    if (!last_input_time) {
+        last_input_time = now;
+        return;
+    }
+    if (now - last_input_time >= io_timeout) {
+        if (!is_server && !is_daemon)
+            emit_msg(MC_ERROR, "io timeout after %d seconds -- exiting\n", (int)(now - last_input_time));
+        WIRE_EXIT(XC_TIMEOUT);
+    }
+}
+
+void io_start_buffering_out(int fd)
+{
+    if (iobuf_out) {
+        if (iobuf_f_out != fd) {
+            emit_msg(MC_ERROR, "Internal error: f_out == iobuf_f_out [%s]\n", role_name());
+            WIRE_EXIT(XC_UNSUPPORTED);
+        }
+        return;
+    }
+    iobuf_out = (char *)malloc(IO_BUFFER_SIZE);
+    if (!iobuf_out)
+        out_of_memory("io_start_buffering_out");
+    iobuf_out_len = 0;
+    iobuf_f_out = fd;
+}
+
+void io_stop_buffering_out()
+{
+    flush_output(1);
+    io_stop_buffering_out_fd(iobuf_f_out);
+}
+
+void io_start_buffering_in(int fd)
+{
+    if (iobuf_in) {
+        if (iobuf_f_in != fd) {
+            emit_msg(MC_ERROR, "Internal error: f_in == iobuf_f_in [%s]\n", role_name());
+            WIRE_EXIT(XC_UNSUPPORTED);
+        }
+        return;
+    }
+    iobuf_in = (char *)malloc(IO_IN_BUFFER_SIZE);
+    if (!iobuf_in)
+        out_of_memory("io_start_buffering_in");
+    iobuf_in_size = IO_IN_BUFFER_SIZE;
+    iobuf_in_pos = iobuf_in_left = 0;
+    iobuf_f_in = fd;
+}
+
+void io_stop_buffering_in()
+{
+    free(iobuf_in);
+    iobuf_in = nullptr;
+    iobuf_f_in = -1;
+    iobuf_in_size = iobuf_in_pos = iobuf_in_left = 0;
+    raw_pending.clear();
+}
+
+void io_start_mux_out()
+{
+    flush_output(1);
+    io_start_buffering_out(sock_out_fd);
+    mux_out = 1;
+}
+
+void io_stop_mux_out()
+{
+    mux_out = 0;
+    flush_output(1);
+    io_stop_buffering_out_fd(iobuf_f_out);
+}
+
+void io_start_mux_in()
+{
+    flush_output(1);
+    io_start_buffering_in(sock_in_fd);
+    // Bytes read ahead while the stream was plain are the start of the frames.
+    if (!mux_in && iobuf_in_left) {
+        raw_pending.insert(0, iobuf_in + iobuf_in_pos, iobuf_in_left);
+        iobuf_in_left = 0;
+        iobuf_in_pos = 0;
+    }
+    mux_in = 1;
+}
+
+void io_stop_mux_in()
+{
+    mux_in = 0;
+    io_stop_buffering_in();
+}
+
+void flush_output(int full)
+{
+    if (nested_writes)
+        return;
+    if (iobuf_out && iobuf_out_len) {
+        size_t n = iobuf_out_len;
+        iobuf_out_len = 0;
+        if (mux_out && iobuf_f_out == sock_out_fd)
+            mplex_write(sock_out_fd, TAG_DATA, iobuf_out, n, 0);
+        else
+            writefd_unbuffered(iobuf_f_out, iobuf_out, n);
+    }
+    if (full && !msg_flush_defer)
+        flush_msg_queue();
+}
+
+void mplex_write(int fd, int tag, const char *buf, size_t len, int convert)
+{
+    char frame[1024];
+    char conv[5116];
+    if (convert && use_iconv && len) {
+        if (!wire_iconv_hook)
+            not_built("file-name conversion of messages");
+        int m = wire_iconv_hook(ICONV_TO_PEER, buf, len, conv, sizeof conv);
+        if (m < 0) {
+            emit_msg(MC_ERROR, "overflowed conversion buffer in mplex_write [%s]\n", role_name());
+            WIRE_EXIT(XC_UNSUPPORTED);
+        }
+        buf = conv;
+        len = m;
+    }
+    if (len > (size_t)MAX_FRAME_LEN) {
+        emit_msg(MC_ERROR, "message too long for a frame: %ld bytes [%s]\n", (long)len, role_name());
+        WIRE_EXIT(XC_STREAMIO);
+    }
+    store_le32(frame, ((uint32_t)(MPLEX_BASE + tag) << 24) | (uint32_t)len);
+    if (len <= sizeof frame - 4) {
+        if (len)
+            memcpy(frame + 4, buf, len);
+        writefd_unbuffered(fd, frame, len + 4);
+    } else {
+        // Keep the message queue from slipping in between header and payload.
+        nested_writes++;
+        msg_flush_defer++;
+        writefd_unbuffered(fd, frame, 4);
+        writefd_unbuffered(fd, buf, len);
+        nested_writes--;
+        msg_flush_defer--;
+        if (!nested_writes && !msg_flush_defer)
+            flush_msg_queue();
+    }
+}
+
+void flush_msg_queue()
+{
+    if (nested_writes || msg_flush_defer)
+        return;
+    while (!msg_queue.empty()) {
+        int fd;
+        if (msg_fd_out >= 0)
+            fd = msg_fd_out;
+        else if (mux_out) {
+            fd = sock_out_fd;
+            wire_count_written(msg_queue.front().payload.size() + 4);
+        } else
+            return;
+        queued_msg m = std::move(msg_queue.front());
+        msg_queue.pop_front();
+        int tag = (int)(load_le32(m.hdr) >> 24) - MPLEX_BASE;
+        mplex_write(fd, tag, m.payload.data(), m.payload.size(), m.convert);
+    }
+}
+
+static void queue_message(int tag, const char *buf, int len, int convert)
+{
+    queued_msg m;
+    m.convert = convert;
+    store_le32(m.hdr, ((uint32_t)(MPLEX_BASE + tag) << 24) | (uint32_t)len);
+    m.payload.assign(buf, len);
+    msg_queue.push_back(std::move(m));
+}
+
+int send_message(int tag, const char *buf, int len, int convert)
+{
+    if (len < 0 || len > MAX_FRAME_LEN) {
+        emit_msg(MC_ERROR, "invalid message length %d [%s]\n", len, role_name());
+        WIRE_EXIT(XC_STREAMIO);
+    }
+    if (msg_fd_out >= 0) {
+        if (flist_forward_fd >= 0)
+            queue_message(tag, buf, len, convert);
+        else
+            mplex_write(msg_fd_out, tag, buf, len, convert);
+        return 1;
+    }
+    if (!msg_flush_defer) {
+        if (!mux_out)
+            return 0;
+        flush_output(0);
+        wire_count_written(len + 4);
+        mplex_write(sock_out_fd, tag, buf, len, convert);
+        return 1;
+    }
+    if (!mux_out)
+        return 0;
+    queue_message(tag, buf, len, convert);
+    return 1;
+}
+
+int send_message_int(int tag, int32_t value)
+{
+    char b[4];
+    store_le32(b, (uint32_t)value);
+    return send_message(tag, b, 4, 0);
+}
+
+void write_buf(int fd, const char *buf, size_t len)
+{
+    if (fd == sock_out_fd)
+        wire_count_written(len);
+    if (fd == batch_record_out && batch_record_out >= 0)
+        append_to_batch(buf, len);
+    if (!iobuf_out || fd != iobuf_f_out) {
+        writefd_unbuffered(fd, buf, len);
+        return;
+    }
+    while (len) {
+        size_t n = std::min(len, (size_t)IO_BUFFER_SIZE - iobuf_out_len);
+        memcpy(iobuf_out + iobuf_out_len, buf, n);
+        iobuf_out_len += n;
+        buf += n;
+        len -= n;
+        if (iobuf_out_len == IO_BUFFER_SIZE)
+            flush_output(0);
+    }
+}
+
+void read_buf(int fd, char *buf, size_t len)
+{
+    char *p = buf;
+    size_t left = len;
+    while (left) {
+        size_t n = readfd_unbuffered(fd, p, left);
+        p += n;
+        left -= n;
+    }
+    if (fd == batch_record_in && batch_record_in >= 0)
+        append_to_batch(buf, len);
+    if (fd == flist_forward_fd && flist_forward_fd >= 0)
+        write_buf(iobuf_f_out, buf, len);
+    if (fd == sock_in_fd)
+        wire_count_read(len);
+}
+
+void io_printf(int fd, const char *format, ...)
+{
+    char buf[5120];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    if (n < 0 || n >= (int)sizeof buf) {
+        emit_msg(MC_ERROR, "io_printf() was too long for the buffer.\n");
+        WIRE_EXIT(XC_STREAMIO);
+    }
+    write_buf(fd, buf, n);
+}
+
+void keepalive_if_idle()
+{
+    time_t now = time(nullptr);
+    // A lull of 0 means no --timeout (or a batch): nobody expects keep-alives.
+    if (!keepalive_lull || now - last_output_time < keepalive_lull)
+        return;
+    if (iobuf_out && iobuf_out_len) {
+        flush_output(0);
+        return;
+    }
+    if (proto_version < 29)
+        return;
+    if (proto_version == 29) {
+        // An index one past the list with only the "new" flag: ignored by the peer.
+        write_int(sock_out_fd, flist_cur ? flist_cur->used : 0);
+        write_shortint(sock_out_fd, 0x2000);
+    } else
+        send_message(TAG_NOOP, "", 0, 0);
+    flush_output(0);
+}
+
+void flush_if_idle(int important)
+{
+    if (!iobuf_out || !iobuf_out_len)
+        return;
+    if (important || time(nullptr) - last_output_time > 4)
+        flush_output(0);
+}
+
+void start_flist_forward(int fd)
+{
+    if (!iobuf_out) {
+        emit_msg(MC_ERROR, "Internal error: iobuf_out != ((void *)0) [%s]\n", role_name());
+        WIRE_EXIT(XC_UNSUPPORTED);
+    }
+    if (iobuf_f_out != msg_fd_out) {
+        emit_msg(MC_ERROR, "Internal error: iobuf_f_out == msg_fd_out [%s]\n", role_name());
+        WIRE_EXIT(XC_UNSUPPORTED);
+    }
+    flist_forward_fd = fd;
+}
+
+void stop_flist_forward()
+{
+    flist_forward_fd = -1;
+    flush_output(1);
+}
+
+void start_files_from_forward(int source_fd, int peer_fd)
+{
+    ff_source_fd = source_fd;
+    ff_forward_fd = peer_fd;
+    ff_buf.assign(FF_BUF_SIZE + 2, 0);
+    ff_pos = ff_len = 0;
+    ff_last_char = '\0';
+}
+
+void io_reset_state()
+{
+    free(iobuf_out);
+    iobuf_out = nullptr;
+    iobuf_f_out = -1;
+    iobuf_out_len = 0;
+    io_stop_buffering_in();
+    sock_in_fd = sock_out_fd = -1;
+    mux_out = mux_in = 0;
+    msg_fd_out = msg_pipe_in = flist_forward_fd = -1;
+    nested_writes = msg_flush_defer = 0;
+    last_input_time = last_output_time = 0;
+    ignore_timeout = 0;
+    eof_mode = 0;
+    bwlimit_backlog = 0;
+    bwlimit_prior = {0, 0};
+    batch_record_in = batch_record_out = -1;
+    ff_source_fd = ff_forward_fd = -1;
+    ff_pos = ff_len = 0;
+    ff_last_char = 0;
+    msg_queue.clear();
+    first_xfer_error_seen = false;
+    reset_ndx_state();
+}
