@@ -4,13 +4,21 @@
 // process, and one-time merge files are never opened.
 #include "filter/filter.h"
 #include "options/options.h"
+#include "output/log.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+// Rejected rules are reported on every run; keep them off the terminal.
+static bool swallow_output(FILE *, const char *, size_t, int)
+{
+    return true;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    output_convert_write = swallow_output;
     if (size == 0)
         return 0;
     // First byte: reading mode and side.

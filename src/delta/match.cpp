@@ -47,6 +47,9 @@ uint64_t table_mod_magic = 0;
 // branches and cache misses, is skipped. It changes no result or counter.
 std::vector<uint64_t> sum1_filter;
 int filter_shift = 64;
+// One bit per hash-table bucket, set when its chain is not empty: the scan
+// counts hash hits from this 8 KiB map instead of the table itself.
+std::vector<uint64_t> bucket_used;
 
 struct filter_probe {
     uint64_t word;
@@ -85,12 +88,14 @@ void build_hash_table(sum_head *s)
         word_bits++;
     filter_shift = 64 - word_bits;
     sum1_filter.assign((size_t)1 << word_bits, 0);
+    bucket_used.assign((tablesize + 63) / 64, 0);
 
     for (int32_t i = 0; i < s->count; i++) {
         uint32_t sum1 = s->sums[i].sum1;
         uint32_t t = bucket_of(sum1 & 0xffff, sum1 >> 16);
         s->sums[i].chain = sum_hash_table[t];
         sum_hash_table[t] = i;
+        bucket_used[t >> 6] |= (uint64_t)1 << (t & 63);
         filter_probe f = filter_of(sum1);
         sum1_filter[f.word] |= f.mask;
     }
@@ -118,18 +123,18 @@ void scan_misses(const signed char *p, int64_t *offset, int64_t stop, int32_t k,
     const int64_t n = stop - *offset;
     int64_t i = 0;
     int h = 0;
-    const int32_t *table = sum_hash_table;
+    const uint64_t *used = bucket_used.data();
     const uint64_t *filter = sum1_filter.data();
     const int shift = filter_shift;
     const uint32_t uk = (uint32_t)k;
     for (; i < n; i++) {
         uint32_t sum = (s1 & 0xffff) | (s2 << 16);
-        uint32_t t = SMALL_TABLE ? ((s1 + s2) & 0xffff) : fast_mod(sum);
         uint64_t hh = (uint64_t)sum * 0x9E3779B97F4A7C15ull;
-        uint64_t mask = (1ull << (hh & 63)) | (1ull << ((hh >> 6) & 63));
-        if ((filter[hh >> shift] & mask) == mask)
+        uint64_t w = filter[hh >> shift];
+        if (__builtin_expect((w >> (hh & 63)) & (w >> ((hh >> 6) & 63)) & 1, 0))
             break;
-        h += table[t] >= 0;
+        uint32_t t = SMALL_TABLE ? ((s1 + s2) & 0xffff) : fast_mod(sum);
+        h += (int)((used[t >> 6] >> (t & 63)) & 1);
         int32_t x = p[i], y = p[i + k];
         s1 += (uint32_t)(y - x);
         s2 += s1 - uk * (uint32_t)x;

@@ -490,7 +490,7 @@ static bool rule_matches(const char *fname, const filter_rule *r, int is_dir)
         pattern++;
         start = 0;
     } else if (!(r->rflags & RF_DOUBLESTAR) && r->u.slash_cnt) {
-        start = 0;
+        start = r->u.slash_cnt + 1;
     } else if ((r->rflags & RF_DOUBLESTAR) && !(r->rflags & RF_LEADING_DOUBLESTAR)) {
         start = -1;
     } else {

@@ -4,6 +4,10 @@
 #include "frame/cleanup.h"
 #include "frame/globals.h"
 #include "frame/hostspec.h"
+#include "frame/pipe.h"
+#include "delta/fileio.h"
+#include "options/server_args.h"
+#include "receiver/receiver.h"
 #include "options/options.h"
 #include "output/log.h"
 #include "output/progress.h"
@@ -50,6 +54,9 @@ void connect_subsystems()
     msg_route.msg_pipe_open = [] { return msg_fd_out >= 0; };
     msg_route.send_message = send_message;
     exit_hooks.flush_all_output = [] { flush_output(1); };
+    exit_hooks.write_file_flush = write_file_flush;
+    // Partial-file keeping on an interrupted receive.
+    receiver_install_exit_hooks();
 }
 
 void install_signal_handlers(sigset_t *set, std::initializer_list<int> sigs, void (*handler)(int))
@@ -108,6 +115,8 @@ int launch_client(int argc, char **argv)
     char *shell_machine = nullptr;  // [USER@]HOST of the transfer, null when local
     char **remote_argv;
     int remote_argc;
+    char **local_argv = argv; // the client's own paths (sources, or the destination)
+    int local_argc = 0;
     const int cmdline_port = daemon_port;
     bool spec_had_port = false;
 
@@ -135,6 +144,8 @@ int launch_client(int argc, char **argv)
                 SYNTAX_ERROR("The source and destination cannot both be remote.\n");
         }
         check_pull_sources(argv, remote_argc, shell_machine, cmdline_port);
+        local_argv = argv + remote_argc;
+        local_argc = argc - remote_argc;
     } else {
         // Push or local copy: the client sends.
         am_sender = 1;
@@ -152,6 +163,8 @@ int launch_client(int argc, char **argv)
             out_of_memory("launch_client");
         remote_argv[0] = dest;
         remote_argc = 1;
+        local_argv = argv;
+        local_argc = argc;
         for (int i = 0; i < argc; i++) {
             char *host;
             int src_port = cmdline_port;
@@ -194,11 +207,15 @@ int launch_client(int argc, char **argv)
     // Starting the peer and running the transfer over it.
     if (read_batch)
         NOT_BUILT("replaying a batch file (--read-batch)");
-    if (local_copy)
-        NOT_BUILT("a local copy (the forked server child)");
     if (daemon_via_shell > 0)
         NOT_BUILT("the daemon protocol over a remote shell");
-    NOT_BUILT("starting the peer through a remote shell");
+
+    int f_in, f_out;
+    pid_t pid = do_cmd(shell_cmd, shell_machine, user, remote_argv, remote_argc, &f_in, &f_out);
+    int ret = client_run(f_in, f_out, pid, local_argc, local_argv);
+    fflush(stdout);
+    fflush(stderr);
+    return ret;
 }
 
 int tavro_main(int argc, char **argv)
@@ -245,11 +262,27 @@ int tavro_main(int argc, char **argv)
     if (is_server) {
         if (use_iconv)
             NOT_BUILT("character-set conversion (--iconv)");
-        if (protect_args)
-            NOT_BUILT("reading protected arguments (--protect-args) on a server");
+        if (protect_args) {
+            // The real argument list follows on standard input.
+            protect_args = 2;
+            char buf[4096];
+            char **pargv;
+            int pargc;
+            read_args(STDIN_FILENO, nullptr, buf, sizeof buf, 1, &pargv, &pargc, nullptr);
+            const char **pargs = (const char **)pargv;
+            if (!parse_arguments(&pargc, &pargs)) {
+                report_option_error();
+                exit_cleanup(XC_SYNTAX);
+            }
+            argc = pargc;
+            argv = (char **)pargs;
+        }
     } else if (is_daemon) {
         NOT_BUILT("the daemon listener (--daemon)");
     }
+
+    // Incremental recursion is not built yet: neither side offers it.
+    allow_inc_recursive = 0;
 
     if (argc < 1) {
         usage(MC_ERROR);
@@ -261,7 +294,7 @@ int tavro_main(int argc, char **argv)
         set_nonblocking(1);
         if (is_daemon)
             NOT_BUILT("the daemon module protocol over a remote shell");
-        NOT_BUILT("server mode (--server)");
+        run_server(STDIN_FILENO, STDOUT_FILENO, argc, argv);
     }
 
     int ret = launch_client(argc, argv);

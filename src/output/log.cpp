@@ -88,11 +88,15 @@ void write_escaped(FILE *f, const char *buf, size_t len, int check_printable)
         if (c == '\\')
             escape = starts_escape_sequence(buf + i, len - i);
         else
-            escape = (c < 32 && c != '\t') || (check_printable && !isprint(c));
+            // Tab stays readable; other control bytes and (on a terminal) bytes the
+            // locale cannot print are escaped so names cannot inject sequences.
+            escape = c < 32 ? c != '\t' : (check_printable && !isprint(c));
         if (o + 5 > sizeof out)
             flush();
         if (escape) {
-            snprintf(out + o, 6, "\\#%03o", c);
+            char esc[6];
+            snprintf(esc, sizeof esc, "\\#%03o", c);
+            memcpy(out + o, esc, 5);
             o += 5;
         } else {
             out[o++] = (char)c;

@@ -22,7 +22,8 @@ constexpr int ITEM_XNAME_SIZE = 4096;
 // markers of directory lists are handled inside (the reader reads on). For an
 // index >= 0 the list holding it becomes flist_cur and *iflag_p, *type_p,
 // xname (ITEM_XNAME_SIZE bytes) and *xlen_p (-1 when absent) are filled.
-// f_out: where a protocol-29 keep-alive check is answered (-1: nowhere).
+// A protocol-29 idle item is skipped; a sender (f_out >= 0) answers it with
+// its own keep-alive check.
 // Bad indexes and names end the run with the protocol error code.
 int read_item_header(int f_in, int f_out, int *iflag_p, uint8_t *type_p, char *xname, int *xlen_p);
 

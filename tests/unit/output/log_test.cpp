@@ -100,7 +100,7 @@ TEST(WriteEscaped, ControlBytesBackslashesAndPrintability)
         {"a\nb", 0, "a\\#012b"},
         {std::string("nul\0x", 5), 0, "nul\\#000x"},
         {"tab\tstays", 0, "tab\tstays"},       // the one control byte kept as is
-        {"tab\tgoes", 1, "tab\\#011goes"},    // ...but the locale does not print it
+        {"tab\tkept", 1, "tab\tkept"},        // tab stays readable on a terminal too
         {"esc\x1b[2J", 0, "esc\\#033[2J"},
         {"lit\\#123", 1, "lit\\#134#123"},   // would read as an escape: escape the backslash
         {"lit\\#12", 1, "lit\\#12"},          // too short to be one

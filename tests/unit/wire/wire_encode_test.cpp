@@ -77,7 +77,7 @@ TEST_F(Encoding, VarlongGoldenBytesForMinimumLengthsThreeAndFour)
         {4, 0, {0x00, 0x00, 0x00, 0x00}},
         {4, 0x7FFFFFFF, {0x7F, 0xFF, 0xFF, 0xFF}},
         {4, 0x80000000LL, {0x80, 0x00, 0x00, 0x00, 0x80}},
-        {4, 0x123456789ALL, {0x81, 0x9A, 0x78, 0x56, 0x34, 0x12}},
+        {4, 0x123456789ALL, {0x92, 0x9A, 0x78, 0x56, 0x34}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "min " << c.min << " value " << c.value);
@@ -116,19 +116,15 @@ TEST_F(Encoding, RandomValuesSurviveARoundTrip)
 {
     std::mt19937_64 rng(12345);
     sock_pair sp;
-    std::vector<int64_t> vals;
     for (int i = 0; i < 300; i++) {
         int shift = i % 64;
         int64_t v = (int64_t)(rng() >> shift) * (i % 3 == 0 ? -1 : 1);
-        vals.push_back(v);
         write_varint(sp.a, (int32_t)v);
         write_varlong(sp.a, v, 3 + i % 2);
         write_longint(sp.a, v);
-    }
-    for (size_t i = 0; i < vals.size(); i++) {
-        ASSERT_EQ(read_varint(sp.b), (int32_t)vals[i]) << i;
-        ASSERT_EQ(read_varlong(sp.b, 3 + i % 2), vals[i]) << i;
-        ASSERT_EQ(read_longint(sp.b), vals[i]) << i;
+        ASSERT_EQ(read_varint(sp.b), (int32_t)v) << i;
+        ASSERT_EQ(read_varlong(sp.b, 3 + i % 2), v) << i;
+        ASSERT_EQ(read_longint(sp.b), v) << i;
     }
 }
 

@@ -1,0 +1,367 @@
+// The fixed order of set-up steps on each side of a transfer, and the split
+// of the receiving side into generator and receiver.
+#include "delta/sender.h"
+#include "filter/filter.h"
+#include "flist/flist.h"
+#include "frame/cleanup.h"
+#include "frame/globals.h"
+#include "frame/main.h"
+#include "generator/generator.h"
+#include "options/options.h"
+#include "output/log.h"
+#include "output/progress.h"
+#include "receiver/receiver.h"
+#include "support/fsops.h"
+#include "support/util.h"
+#include "wire/compat.h"
+#include "wire/io.h"
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// Ends a step whose machinery is not part of the program yet.
+[[noreturn]] void not_built(const char *what, const char *file, int line)
+{
+    emit_msg(MC_ERROR, "tavro: %s is not built yet [%s]\n", what, role_name());
+    _exit_cleanup(XC_UNSUPPORTED, file, line);
+}
+#define NOT_BUILT(what) not_built((what), __FILE__, __LINE__)
+
+[[noreturn]] void fail(int code, const char *file, int line)
+{
+    _exit_cleanup(code, file, line);
+}
+#define FAIL(code) fail((code), __FILE__, __LINE__)
+
+// The connection is registered and the protocol agreed before anything else.
+void start_connection(int f_in, int f_out)
+{
+    set_socket_fds(f_in, f_out);
+    negotiate_protocol(f_out, f_in);
+}
+
+// The file-list sender ends its own output buffering; the multiplexed (or
+// plain buffered) output that this side uses afterwards is set up again.
+void resume_buffered_output(int f_out)
+{
+    io_start_buffering_out(f_out);
+}
+
+// Hard-link groups are resolved on the receiving side before the split.
+void resolve_hard_links_first_list()
+{
+    if (preserve_hard_links)
+        NOT_BUILT("hard-link preservation (-H)");
+}
+
+[[noreturn]] void server_sender(int f_in, int f_out, int argc, char *argv[])
+{
+    if (verbose > 2)
+        emit_msg(MC_INFO, "server_sender starting pid=%ld\n", (long)getpid());
+
+    if (is_daemon)
+        NOT_BUILT("the daemon module checks of a sending server");
+
+    if (argc > 0) {
+        const char *dir = argv[0];
+        if (!relative_paths && !change_dir(dir, 0)) {
+            emit_sys_msg(MC_ERROR, errno, "change_dir#3 %s failed", full_fname(dir));
+            FAIL(XC_FILESELECT);
+        }
+        argc--;
+        argv++;
+    }
+    static char dot[] = ".";
+    static char *dot_args[] = {dot, nullptr};
+    if (argc == 0 && (recurse || dirs_mode > 0 || list_only)) {
+        argc = 1;
+        argv = dot_args;
+    }
+
+    file_list *flist = send_file_list(f_out, argc, argv);
+    if (!flist || flist->used == 0)
+        exit_cleanup(XC_OK);
+    resume_buffered_output(f_out);
+
+    io_start_buffering_in(f_in);
+    send_files(f_in, f_out);
+    flush_output(1);
+    exchange_stats(f_out);
+    if (proto_version >= 24)
+        await_goodbye(f_in);
+    flush_output(1);
+    exit_cleanup(XC_OK);
+}
+
+[[noreturn]] void server_recv(int f_in, int f_out, int argc, char *argv[])
+{
+    int save_verbose = verbose;
+    if (files_from_fd >= 0)
+        verbose = 0; // forwarding the list: quiet until the file list is in
+    else if (verbose > 2)
+        emit_msg(MC_INFO, "server_recv(%d) starting pid=%ld\n", argc, (long)getpid());
+
+    if (is_daemon)
+        NOT_BUILT("the daemon module checks of a receiving server");
+
+    if (argc > 0) {
+        char *dir = argv[0];
+        argc--;
+        argv++;
+        if (!is_daemon && !change_dir(dir, 0)) {
+            emit_sys_msg(MC_ERROR, errno, "change_dir#4 %s failed", full_fname(dir));
+            FAIL(XC_FILESELECT);
+        }
+    }
+
+    if (proto_version >= 30)
+        io_start_mux_in();
+    else
+        io_start_buffering_in(f_in);
+    recv_rules(f_in);
+    if (files_from_fd >= 0) {
+        start_files_from_forward(files_from_fd, f_out);
+        files_from_fd = -1;
+    }
+
+    file_list *flist = recv_file_list(f_in);
+    if (!flist) {
+        emit_msg(MC_ERROR, "server_recv: recv_file_list error\n");
+        FAIL(XC_FILESELECT);
+    }
+    if (incremental_mode && flist->used == 1)
+        recv_additional_file_list(f_in);
+    verbose = save_verbose;
+
+    char *local_name = nullptr;
+    if (argc > 0)
+        local_name = get_local_name(flist, argv[0]);
+
+    if (sanitize_paths) {
+        // Confine the directories the client named to the module.
+        for (int i = 0; i < basis_dir_cnt; i++)
+            basis_dir[i] = sanitize_path(nullptr, basis_dir[i], nullptr, current_dir_depth, 0);
+        if (partial_dir)
+            partial_dir = sanitize_path(nullptr, partial_dir, nullptr, current_dir_depth, 0);
+    }
+    check_alt_basis_dirs();
+
+    if (module_rules.head) {
+        size_t root_len = module_dir ? strlen(module_dir) : 0;
+        auto rejected = [root_len](const char *dir) {
+            if (*dir == '/' && root_len && strncmp(dir, module_dir, root_len) == 0)
+                dir += root_len;
+            return filter_verdict(&module_rules, MC_LOG, dir, 1) < 0;
+        };
+        bool bad = false;
+        for (int i = 0; i < basis_dir_cnt; i++)
+            bad |= rejected(basis_dir[i]);
+        if (partial_dir && *partial_dir == '/')
+            bad |= rejected(partial_dir);
+        if (bad) {
+            emit_msg(MC_ERROR, "Your options have been rejected by the server.\n");
+            FAIL(XC_SYNTAX);
+        }
+    }
+
+    exit_cleanup(do_recv(f_in, f_out, local_name));
+}
+
+} // namespace
+
+int do_recv(int f_in, int f_out, char *local_name)
+{
+    // Sender settings; on this side they would only confuse the decisions.
+    copy_links = copy_dirlinks = copy_unsafe_links = 0;
+
+    if (!incremental_mode)
+        resolve_hard_links_first_list();
+
+    int error_pipe[2];
+    if (fd_socket_pair(error_pipe) < 0) {
+        emit_sys_msg(MC_ERROR, errno, "pipe failed in do_recv");
+        FAIL(XC_IPC);
+    }
+    flush_output(1);
+
+    pid_t pid = fork_child();
+    if (pid < 0) {
+        emit_sys_msg(MC_ERROR, errno, "fork failed in do_recv");
+        FAIL(XC_IPC);
+    }
+
+    if (pid == 0) {
+        // The receiver: reads everything the sender writes, reports to the
+        // generator over the pipe only.
+        am_receiver = 1;
+        close(error_pipe[0]);
+        if (f_in != f_out)
+            close(f_out);
+        io_stop_mux_out();
+        io_stop_buffering_out();
+        set_msg_fd_out(error_pipe[1]);
+        io_start_buffering_out(error_pipe[1]);
+
+        recv_files(f_in, local_name);
+        flush_output(1);
+        exchange_stats(f_in);
+
+        // The final done message carries the bytes this side read.
+        flush_output(1);
+        send_message(TAG_DONE, "", 1, 0);
+        write_varlong(error_pipe[1], stats_counters.total_read, 3);
+        flush_output(1);
+
+        if (proto_version >= 29) {
+            // Only the generator's SIGUSR2 may end this process now.
+            eof_mode = -1;
+            int ndx = read_ndx(f_in);
+            emit_msg(MC_ERROR, "Invalid packet at end of run [%s]\n", role_name());
+            (void)ndx;
+            FAIL(XC_PROTOCOL);
+        }
+        for (;;)
+            msleep(20);
+    }
+
+    // The generator.
+    is_generator = 1;
+    io_stop_mux_in();
+    close(error_pipe[1]);
+    if (f_in != f_out)
+        close(f_in);
+    io_start_buffering_out(f_out);
+    set_msg_pipe_in(error_pipe[0]);
+    io_start_buffering_in(error_pipe[0]);
+
+    generate_files(f_out, local_name);
+
+    exchange_stats(-1);
+    flush_output(1);
+    if (proto_version >= 24)
+        write_ndx(f_out, NDX_DONE);
+    flush_output(1);
+
+    set_msg_pipe_in(-1);
+    kill(pid, SIGUSR2);
+    int code = 0;
+    wait_child(pid, &code);
+    return code;
+}
+
+[[noreturn]] void run_server(int f_in, int f_out, int argc, char *argv[])
+{
+    set_nonblocking(f_in);
+    set_nonblocking(f_out);
+    start_connection(f_in, f_out);
+    if (proto_version >= 23)
+        io_start_mux_out();
+
+    if (am_sender) {
+        keep_dirlinks = 0; // never on the sending side
+        if (gen_msgs_to_sender)
+            io_start_mux_in();
+        recv_rules(f_in);
+        server_sender(f_in, f_out, argc, argv);
+    }
+    server_recv(f_in, f_out, argc, argv);
+}
+
+void local_server_entry(int argc, char **argv)
+{
+    run_server(STDIN_FILENO, STDOUT_FILENO, argc, argv);
+}
+
+int client_run(int f_in, int f_out, pid_t pid, int argc, char *argv[])
+{
+    child_pid_for_cleanup = pid;
+    if (!read_batch) {
+        set_nonblocking(f_in);
+        set_nonblocking(f_out);
+    }
+    start_connection(f_in, f_out);
+    set_blocking(STDERR_FILENO);
+
+    int exit_code = 0;
+    if (am_sender) {
+        keep_dirlinks = 0;
+        if (proto_version >= 30)
+            io_start_mux_out();
+        else
+            io_start_buffering_out(f_out);
+        // The peer's messages are read while the file list goes out.
+        if (!files_from_host)
+            set_msg_pipe_in(f_in);
+
+        send_rules(f_out);
+        if (files_from_host)
+            files_from_fd = f_in;
+
+        if (write_batch)
+            NOT_BUILT("writing a batch file (--write-batch)");
+
+        send_file_list(f_out, argc, argv);
+        set_msg_pipe_in(-1);
+        resume_buffered_output(f_out);
+        if (verbose > 3)
+            emit_msg(MC_INFO, "file list sent\n");
+
+        if (proto_version >= 23)
+            io_start_mux_in();
+        flush_output(0);
+        send_files(f_in, f_out);
+        flush_output(1);
+
+        exchange_stats(-1);
+        if (proto_version >= 24)
+            await_goodbye(f_in);
+        if (pid != -1) {
+            if (verbose > 3)
+                emit_msg(MC_INFO, "client_run waiting on %d\n", (int)pid);
+            flush_output(1);
+            wait_child(pid, &exit_code);
+        }
+        print_summary();
+        flush_output(1);
+        exit_cleanup(exit_code);
+    }
+
+    if (proto_version >= 23)
+        io_start_mux_in();
+    if (gen_msgs_to_sender)
+        io_start_mux_out();
+
+    send_rules(read_batch ? -1 : f_out);
+    if (files_from_fd >= 0) {
+        start_files_from_forward(files_from_fd, f_out);
+        files_from_fd = -1;
+    }
+    if (write_batch)
+        NOT_BUILT("writing a batch file (--write-batch)");
+
+    file_list *flist = recv_file_list(f_in);
+    if (flist && incremental_mode && flist->used == 1)
+        recv_additional_file_list(f_in);
+
+    int result = 0;
+    if (flist && flist->used > 0) {
+        char *local_name = get_local_name(flist, argc > 0 ? argv[0] : nullptr);
+        check_alt_basis_dirs();
+        result = do_recv(f_in, f_out, local_name);
+    } else {
+        exchange_stats(-1);
+        print_summary();
+    }
+
+    if (pid != -1) {
+        if (verbose > 3)
+            emit_msg(MC_INFO, "client_run2 waiting on %d\n", (int)pid);
+        flush_output(1);
+        wait_child(pid, &exit_code);
+    }
+    return result > exit_code ? result : exit_code;
+}

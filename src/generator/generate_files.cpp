@@ -1,0 +1,315 @@
+// The generator process: the walk over the file lists, the redo pass, the
+// end-of-phase markers and the final fix-up of directory modes and times.
+#include "generator/generator.h"
+#include "generator/delete.h"
+#include "delta/sums.h"
+#include "flist/flist.h"
+#include "frame/cleanup.h"
+#include "frame/globals.h"
+#include "options/options.h"
+#include "output/log.h"
+#include "output/progress.h"
+#include "filter/filter.h"
+#include "receiver/receiver.h"
+#include "support/fsops.h"
+#include "support/util.h"
+#include "wire/compat.h"
+#include "wire/io.h"
+#include "wire/msgs.h"
+
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// Walk positions between keep-alive checks (0: flush every 256 instead).
+int keepalive_modulus;
+int walk_position;
+
+[[noreturn]] void not_built(const char *what)
+{
+    emit_msg(MC_ERROR, "%s is not built yet [%s]\n", what, role_name());
+    exit_cleanup(XC_UNSUPPORTED);
+}
+
+// Options whose generator side does not exist yet end the run before any
+// destination file is touched, rather than being silently ignored.
+void refuse_unbuilt_options()
+{
+    if (basis_dir_cnt > 0)
+        not_built(dest_option ? dest_option : "alternate basis directories");
+    if (fuzzy_basis)
+        not_built("--fuzzy");
+    if (preserve_hard_links)
+        not_built("hard-link preservation (--hard-links)");
+    if (inplace && backup_mode > 0)
+        not_built("--backup with --inplace");
+}
+
+void wait_for_receiver()
+{
+    if (msg_pipe_in < 0) {
+        emit_msg(MC_ERROR, "Internal error: no message pipe from the receiver [%s]\n", role_name());
+        exit_cleanup(XC_IPC);
+    }
+    // The message reader holds back flushes while it runs, so whatever the
+    // sender still needs must go out before we block on the receiver.
+    flush_output(1);
+    read_msg_fd();
+}
+
+// Every walked entry (and every touched-up directory) counts toward the
+// rhythm of keep-alives or flushes.
+void walk_tick()
+{
+    walk_position++;
+    if (keepalive_modulus) {
+        if (walk_position % keepalive_modulus == 0)
+            keepalive_if_idle();
+    } else if (walk_position % 256 == 0) {
+        flush_output(0);
+    }
+}
+
+void finished_files_hook(int itemizing, int code) { check_for_finished_files(itemizing, code, false); }
+
+// Redo settings: every option that could make the file be skipped again is
+// negated (so its "> 0" tests fail) and full-length strong sums are used.
+void toggle_redo_settings(bool on)
+{
+    default_sum2_len = on ? SUM_DIGEST_LEN : 2;
+    max_size = -max_size;
+    min_size = -min_size;
+    ignore_existing = -ignore_existing;
+    ignore_non_existing = -ignore_non_existing;
+    update_only = -update_only;
+    checksum_mode = -checksum_mode;
+    size_only = -size_only;
+    append_mode = -append_mode;
+    backup_mode = -backup_mode;  // no second backup for --inplace
+    ignore_times += on ? 1 : -1;
+}
+
+} // namespace
+
+void generator_setup(const char *local_name, int f_out, int *itemizing_p, int *code_p)
+{
+    int itemizing, code;
+    if (proto_version >= 29) {
+        itemizing = 1;
+        maybe_attrs_report = out_format_has_i ? 0 : ATTRS_REPORT;
+        code = log_file_format_has_i ? 0 : MC_LOG;
+    } else if (is_daemon) {
+        itemizing = log_file_format_has_i && transfer_data;
+        maybe_attrs_report = ATTRS_REPORT;
+        code = itemizing || !transfer_data ? MC_CLIENT : MC_INFO;
+    } else if (is_server) {
+        itemizing = 0;
+        maybe_attrs_report = ATTRS_REPORT;
+        code = MC_INFO;
+    } else {
+        itemizing = out_format_has_i;
+        maybe_attrs_report = out_format_has_i ? 0 : ATTRS_REPORT;
+        code = itemizing ? 0 : MC_INFO;
+    }
+    single_dest_name = local_name;
+    dir_fixups_on = !(list_only || local_name || dry_run);
+    need_retouch_dir_times = preserve_times && !omit_dir_times;
+    need_retouch_dir_perms = 0;
+    significant_flags = IT_REPORT_TIME | (proto_version >= 30 || !is_server ? IT_REPORT_SIZE : 0);
+    default_dir_perms = 0777 & ~saved_umask;
+    keepalive_modulus = keepalive_lull * 5;
+    walk_position = 0;
+    gen_phase = 0;
+    gen_f_out = f_out;
+    generator_reset_walk();
+    *itemizing_p = itemizing;
+    *code_p = code;
+}
+
+void touch_up_dirs(file_list *list, int index)
+{
+    if (!list)
+        return;
+    int start = index >= 0 ? index : 0;
+    int end = index >= 0 ? index : list->used - 1;
+    char fbuf[MAXPATHLEN];
+    for (int i = start; i <= end; i++) {
+        file_entry *file = list->files[i];
+        if (!f_is_dir(file) || (!implied_dirs && (file->flags & FE_IMPLIED_DIR)))
+            continue;
+        const char *name = f_name(file, fbuf);
+        if (verbose > 3)
+            emit_msg(MC_INFO, "touch_up_dirs: %s (%d)\n", name ? name : "<NULL>", i);
+        if (!file->basename[0] || (file->flags & FE_SKIP_CONTENTS)
+            || ((file->mode & S_IWUSR) && !need_retouch_dir_times))
+            continue;
+        if (!(file->mode & S_IWUSR))
+            fs_chmod(fbuf, file->mode & 07777);
+        if (need_retouch_dir_times) {
+            struct stat st;
+            if (fs_stat(fbuf, &st) == 0 && mtime_differs(st.st_mtime, file->modtime))
+                set_file_mtime(fbuf, file->modtime, file->mode);
+        }
+        walk_tick();
+    }
+}
+
+void check_for_finished_files(int itemizing, int code, bool with_redo)
+{
+    char fbuf[MAXPATHLEN];
+    while (true) {
+        int ndx;
+        if (with_redo && (ndx = ndx_queue_pop(&redo_queue)) != -1) {
+            toggle_redo_settings(true);
+            file_list *saved = flist_cur;
+            file_list *list = flist_for_ndx(ndx);
+            if (!list || ndx - list->ndx_start >= list->used) {
+                emit_msg(MC_ERROR, "Internal error: flist != ((void *)0) [%s]\n", role_name());
+                exit_cleanup(XC_UNSUPPORTED);
+            }
+            flist_cur = list;
+            file_entry *file = list->sorted[ndx - list->ndx_start];
+            if (single_dest_name)
+                snprintf(fbuf, sizeof fbuf, "%s", single_dest_name);
+            else
+                f_name(file, fbuf);
+            recv_generator(fbuf, file, ndx, itemizing, code, gen_f_out);
+            list->to_redo--;
+            flist_cur = saved;
+            toggle_redo_settings(false);
+            continue;
+        }
+
+        // Only with incremental recursion do lists finish while the walk runs.
+        file_list *first = flist_head;
+        if (!first || first == flist_cur || first->in_progress || first->to_redo)
+            break;
+        if (!read_batch) {
+            write_ndx(gen_f_out, NDX_DONE);
+            flush_output(1);
+        }
+        if (delete_during != 2 && dir_fixups_on && first->parent_ndx >= 0)
+            touch_up_dirs(dir_index_list, first->parent_ndx);
+        file_list_release(first);
+    }
+}
+
+void generate_files(int f_out, const char *local_name)
+{
+    int itemizing, code;
+    refuse_unbuilt_options();
+    generator_setup(local_name, f_out, &itemizing, &code);
+    wire_hooks.check_for_finished_files = finished_files_hook;
+
+    if (verbose > 2)
+        emit_msg(MC_INFO, "generator starting pid=%ld\n", (long)getpid());
+
+    if (delete_before && !single_dest_name && flist_cur && flist_cur->used > 0)
+        deletion_pass();
+
+    int saved_progress = progress;
+    progress = 0;
+
+    if (append_mode > 0 || whole_file < 0)
+        whole_file = 0;
+    if (verbose >= 2)
+        emit_msg(MC_INFO, "delta-transmission %s\n",
+                 whole_file ? "disabled for local transfer or --whole-file" : "enabled");
+
+    char fbuf[MAXPATHLEN];
+    if (!flist_cur)
+        flist_cur = flist_head;
+    while (flist_cur) {
+        file_list *list = flist_cur;
+        if (incremental_mode && list->parent_ndx >= 0 && dir_index_list) {
+            file_entry *dir = dir_index_list->files[list->parent_ndx];
+            f_name(dir, fbuf);
+            recv_generator(fbuf, dir, list->ndx_start - 1, itemizing, code, f_out);
+            if (delete_during && dry_run < 2 && !list_only && !(dir->flags & FE_SKIP_CONTENTS)) {
+                if (dir->flags & FE_CONTENT_DIR)
+                    delete_in_dir(fbuf, dir, 0);
+                else
+                    change_local_filter_dir(fbuf, (int)strlen(fbuf), f_depth(dir));
+            }
+        }
+        for (int i = list->low; i <= list->high; i++) {
+            file_entry *file = list->sorted[i];
+            if (!file->basename[0])
+                continue;
+            int ndx = xmit_order_ndx ? f_xmit_order(file) : list->ndx_start + i;
+            if (single_dest_name)
+                snprintf(fbuf, sizeof fbuf, "%s", single_dest_name);
+            else
+                f_name(file, fbuf);
+            recv_generator(fbuf, file, ndx, itemizing, code, f_out);
+            check_for_finished_files(itemizing, code, false);
+            walk_tick();
+        }
+        if (!incremental_mode) {
+            write_ndx(f_out, NDX_DONE);
+            break;
+        }
+        while (!list->next && !flist_eof) {
+            check_for_finished_files(itemizing, code, true);
+            if (list->next || flist_eof)
+                break;
+            wait_for_receiver();
+        }
+        if (!list->next)
+            break;
+        flist_cur = list->next;
+    }
+
+    if (delete_during)
+        delete_in_dir(nullptr, nullptr, 0);
+
+    gen_phase++;
+    if (verbose > 2)
+        emit_msg(MC_INFO, "generate_files phase=%d\n", gen_phase);
+    while (true) {
+        check_for_finished_files(itemizing, code, true);
+        if (msgdone_count)
+            break;
+        wait_for_receiver();
+    }
+
+    gen_phase++;
+    if (verbose > 2)
+        emit_msg(MC_INFO, "generate_files phase=%d\n", gen_phase);
+    write_ndx(f_out, NDX_DONE);
+    // Without delayed updates the last phase has nothing to do: end it at once.
+    if (proto_version >= 29 && !delay_updates)
+        write_ndx(f_out, NDX_DONE);
+    while (true) {
+        check_for_finished_files(itemizing, code, false);
+        if (msgdone_count > 1)
+            break;
+        wait_for_receiver();
+    }
+
+    if (proto_version >= 29) {
+        gen_phase++;
+        if (verbose > 2)
+            emit_msg(MC_INFO, "generate_files phase=%d\n", gen_phase);
+        if (delay_updates)
+            write_ndx(f_out, NDX_DONE);
+        while (msgdone_count == 2)
+            wait_for_receiver();
+    }
+
+    progress = saved_progress;
+    if (delete_during == 2)
+        do_delayed_deletions();
+    if (delete_after && !single_dest_name && stats_counters.num_files > 0)
+        deletion_pass();
+
+    if ((need_retouch_dir_perms || need_retouch_dir_times) && dir_fixups_on
+        && (!incremental_mode || delete_during == 2))
+        touch_up_dirs(dir_index_list, -1);
+
+    report_deletion_limit();
+    if (verbose > 2)
+        emit_msg(MC_INFO, "generate_files finished\n");
+}

@@ -1,0 +1,74 @@
+// The generator: the per-file decision (what the destination already has,
+// what must be created locally, what to request from the sender with which
+// basis), the itemized flags that describe each decision, and the loop over
+// the file lists with its phases and directory fix-ups.
+#pragma once
+#include <sys/types.h>
+#include <sys/stat.h>
+#include <cstdint>
+#include "output/logformat.h"     // IT_* bits
+#include "receiver/item_header.h" // BT_* basis types
+
+struct file_entry;
+struct file_list;
+
+// Internal iflags above the 16 wire bits.
+enum {
+    IT_MATCHED = 0x40000,  // matched an item in an alternate basis directory
+};
+
+// ---- generator state (set up by generate_files, read by recv_generator) ----
+// Attribute-setting flags for unchanged items: ATTRS_REPORT unless the
+// terminal format shows %i.
+extern int maybe_attrs_report;
+// The one local name when the destination is a single file, else null.
+extern const char *single_dest_name;
+// Directory permission/time fix-ups may run (not --list-only, no single
+// destination file, not --dry-run).
+extern int dir_fixups_on;
+// Flags a symlink whose time could not be set reports on a local change.
+extern int significant_flags;
+// Default permissions of new items when permissions are not preserved.
+extern mode_t default_dir_perms;
+// A directory was made writable during the walk / directory times need a
+// final fix-up.
+extern int need_retouch_dir_perms, need_retouch_dir_times;
+// 0 walk, 1 redo, 2 directory fix-ups, 3 delayed updates.
+extern int gen_phase;
+// Descriptor to the sender used by itemize (-1 when nothing may be sent).
+extern int gen_f_out;
+// Skipped subtree and the first directory a dry run found missing.
+extern file_entry *skip_dir, *dry_missing_dir;
+
+// Output set-up by protocol and role (the first step of generate_files);
+// exposed so the per-file decision can be driven on its own.
+void generator_setup(const char *local_name, int f_out, int *itemizing_p, int *code_p);
+// Forget per-walk state (skipped subtree, parent cache); for a new run or tests.
+void generator_reset_walk();
+
+// ---- the per-file decision ----
+// fname: the entry's path (or single_dest_name); ndx: its wire index; code:
+// output class for local messages, 0 for none; f_out: the sender, or -1 when
+// nothing may be sent.
+void recv_generator(char *fname, file_entry *file, int ndx, int itemizing, int code, int f_out);
+
+// Completes the iflags of one item and emits them (to the sender from
+// protocol 29, else logged locally). statret < 0: the item is new.
+// ndx < 0: the caller has written the index itself (or none applies).
+void itemize(const char *fnamecmp, file_entry *file, int ndx, int statret, const struct stat *st,
+             int iflags, uint8_t fnamecmp_type, const char *xname);
+
+// True when the destination (status st, path fn) counts as up to date.
+bool quick_check(const char *fn, const file_entry *file, const struct stat *st);
+
+// True when two modification times differ by more than --modify-window.
+bool mtime_differs(time_t a, time_t b);
+
+// ---- the loop ----
+// Body of the generator process; returns when all phases are over.
+void generate_files(int f_out, const char *local_name);
+// Finished hard-link groups, redo requests (with_redo) and completed lists.
+void check_for_finished_files(int itemizing, int code, bool with_redo);
+// Restore the mode (owner write taken away again) and time of one directory
+// of `list` (index >= 0) or of all of them (-1).
+void touch_up_dirs(file_list *list, int index);

@@ -1,0 +1,35 @@
+// Backups of replaced files. Naming exists; making backups does not yet.
+#include "receiver/receiver.h"
+
+#include <cstring>
+
+#include "frame/cleanup.h"
+#include "frame/globals.h"
+#include "options/options.h"
+#include "output/log.h"
+#include "support/util.h"
+
+char *backup_name_for(const char *fname)
+{
+    static char buf[MAXPATHLEN];
+    const char *suffix = backup_suffix ? backup_suffix : "";
+    size_t len;
+    if (backup_dir && *backup_dir) {
+        size_t dlen = strlen(backup_dir);
+        bool slash = backup_dir[dlen - 1] == '/';
+        len = join_strings(buf, sizeof buf, backup_dir, slash ? "" : "/", fname, suffix, nullptr);
+    } else {
+        len = join_strings(buf, sizeof buf, fname, suffix, nullptr);
+    }
+    if (len >= sizeof buf) {
+        emit_msg(MC_ERROR, "backup filename too long\n");
+        return nullptr;
+    }
+    return buf;
+}
+
+int make_backup(const char *)
+{
+    emit_msg(MC_ERROR, "tavro: making backups (--backup) is not built yet [%s]\n", role_name());
+    exit_cleanup(XC_UNSUPPORTED);
+}

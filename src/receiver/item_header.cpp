@@ -1,0 +1,113 @@
+// Reading and writing the item header that travels with every file index.
+#include "receiver/item_header.h"
+
+#include "flist/flist.h"
+#include "frame/cleanup.h"
+#include "frame/globals.h"
+#include "options/options.h"
+#include "output/log.h"
+#include "output/logformat.h"
+#include "wire/compat.h"
+#include "wire/io.h"
+#include "wire/msgs.h"
+
+item_xattr_hooks item_xattr;
+
+namespace {
+
+[[noreturn]] void invalid_file_index(int ndx, int iflags)
+{
+    int first = -1, last = -1;
+    if (flist_head) {
+        file_list *tail = flist_head;
+        while (tail->next)
+            tail = tail->next;
+        first = flist_head->ndx_start - 1;
+        last = tail->ndx_start + tail->used - 1;
+    }
+    emit_msg(MC_ERROR, "Invalid file index: %d (%d - %d) with iflags %x [%s]\n", ndx, first, last,
+             iflags, role_name());
+    exit_cleanup(XC_PROTOCOL);
+}
+
+}  // namespace
+
+int read_item_header(int f_in, int f_out, int *iflag_p, uint8_t *type_p, char *xname, int *xlen_p)
+{
+    int ndx, iflags;
+
+    for (;;) {
+        ndx = read_ndx(f_in);
+        if (ndx == NDX_DONE)
+            return ndx;
+        if (ndx < 0) {
+            // Directory lists and their end only come under incremental
+            // recursion, and never towards a sender.
+            if (!incremental_mode || am_sender || !receiver_flist_marker(f_in, ndx))
+                invalid_file_index(ndx, 0);
+            continue;
+        }
+        if (proto_version < 29) {
+            iflags = IT_TRANSFER | IT_MISSING_DATA;
+            break;
+        }
+        iflags = read_shortint(f_in);
+        // A protocol-29 peer idles with a "new item" one past the list's end.
+        if (proto_version == 29 && iflags == IT_IS_NEW && flist_cur
+            && ndx == flist_cur->ndx_start + flist_cur->used) {
+            if (am_sender && f_out >= 0)
+                keepalive_if_idle();
+            continue;
+        }
+        break;
+    }
+
+    file_list *list = flist_for_ndx(ndx);
+    if (!list)
+        invalid_file_index(ndx, iflags);
+    flist_cur = list;
+
+    *type_p = (iflags & IT_BASIS_TYPE_FOLLOWS) ? read_byte(f_in) : (uint8_t)BT_FNAME;
+    if (iflags & IT_XNAME_FOLLOWS) {
+        int len = read_vstring(f_in, xname, ITEM_XNAME_SIZE);
+        if (len < 0)
+            exit_cleanup(XC_PROTOCOL);
+        *xlen_p = len;
+    } else {
+        *xname = '\0';
+        *xlen_p = -1;
+    }
+
+    if (iflags & IT_TRANSFER) {
+        file_entry *file = list->files[ndx - list->ndx_start];
+        if (!file || !f_is_reg(file)) {
+            emit_msg(MC_ERROR, "received request to transfer non-regular file: %d [%s]\n", ndx,
+                     role_name());
+            exit_cleanup(XC_PROTOCOL);
+        }
+    }
+
+    *iflag_p = iflags;
+    return ndx;
+}
+
+void write_item_header(int f_out, int ndx, int iflags, const char *fname, file_entry *file,
+                       uint8_t fnamecmp_type, const char *xname, int xlen)
+{
+    write_ndx(f_out, ndx);
+    if (proto_version < 29)
+        return;
+    write_shortint(f_out, (unsigned short)iflags);
+    if (iflags & IT_BASIS_TYPE_FOLLOWS)
+        write_byte(f_out, fnamecmp_type);
+    if (iflags & IT_XNAME_FOLLOWS)
+        write_vstring(f_out, xname, xlen);
+    if (preserve_xattrs && (iflags & IT_REPORT_XATTR) && !dry_run) {
+        if (!item_xattr.send_xattr_request) {
+            emit_msg(MC_ERROR, "tavro: extended-attribute transfer is not built yet [%s]\n",
+                     role_name());
+            exit_cleanup(XC_UNSUPPORTED);
+        }
+        item_xattr.send_xattr_request(f_out, fname, file);
+    }
+}
