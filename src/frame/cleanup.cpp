@@ -175,7 +175,16 @@ void _exit_cleanup(int code, const char *file, int line)
         cleanup_stage++;
         if (child_pid_for_cleanup != -1) {
             int status;
-            if (waitpid_retry(child_pid_for_cleanup, &status, WNOHANG) == child_pid_for_cleanup) {
+            pid_t got = waitpid_retry(child_pid_for_cleanup, &status, WNOHANG);
+            // A closed connection usually means the peer process is exiting,
+            // but its end of the connection closes before it can be reaped:
+            // give it a moment, so that its own code (a remote shell's 255,
+            // a missing remote command's 127) is the one reported.
+            for (int tries = 0; got == 0 && exit_code == XC_STREAMIO && tries < 50; tries++) {
+                msleep(10);
+                got = waitpid_retry(child_pid_for_cleanup, &status, WNOHANG);
+            }
+            if (got == child_pid_for_cleanup) {
                 status = WEXITSTATUS(status);
                 if (status > exit_code)
                     cleanup_exit_code = exit_code = status;

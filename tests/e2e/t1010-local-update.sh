@@ -12,7 +12,7 @@ mkbase() {
     printf 'a rather longer line\n' >"$1/shrunk"
     printf 'AAAAAAAA\n' >"$1/rewritten"
     printf 'steady\n' >"$1/sub/steady"
-    touch -d '2002-02-02 02:02:02' "$1"/touched "$1"/grown "$1"/shrunk "$1"/rewritten "$1"/sub/steady "$1"/sub
+    touch -d '2002-02-02 02:02:02' "$1"/touched "$1"/grown "$1"/shrunk "$1"/rewritten "$1"/sub/steady "$1"/sub "$1"
 }
 
 for p in $PROTOCOLS; do
@@ -75,6 +75,7 @@ for p in $PROTOCOLS; do
             mkdir src dst
             cp big src/big
             cp big dst/big
+            touch -d "2000-01-01" dst/big
             printf "EDITED-EDITED-EDITED" | dd of=src/big bs=1 seek=4000000 conv=notrunc status=none
             printf "tail edit" | dd of=src/big bs=1 seek=8000000 conv=notrunc status=none
             tavro -a --no-whole-file '"$z"' --stats --protocol='"$p"' src/ dst/ >out
