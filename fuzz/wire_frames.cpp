@@ -46,11 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         in_startup = 0;
         wire_exit_hook = fuzz_exit;
         wire_text_sink = drop_text;
-        // The error texts of rejected inputs would drown the fuzzer's output.
-        if (!getenv("WIRE_FUZZ_VERBOSE")) {
-            FILE *null = freopen("/dev/null", "w", stderr);
-            (void)null;
-        }
     }
     if (size == 0)
         return 0;

@@ -3,8 +3,10 @@
  *
  *   pid ppid comm maxrss_kib user_us sys_us
  *
- * maxrss is the process's own peak resident set (the kernel's high-water
- * mark, same as VmHWM), user/sys its own CPU time.  The record is taken at
+ * maxrss is the process's own peak resident set, VmHWM of /proc/self/status
+ * (getrusage's ru_maxrss is no use here: it keeps the peak of the image the
+ * process had before exec, i.e. of the harness that forked it); user/sys
+ * are its own CPU time.  The record is taken at
  * exit() (destructor) and at _exit()/_Exit(), which the measured program
  * uses on its normal and error paths; a process killed by an unhandled
  * signal leaves no record, so the harness counts records against the
@@ -28,6 +30,30 @@ static char *put_num(char *p, long long v)
     do { tmp[n++] = (char)('0' + v % 10); v /= 10; } while (v && n < 24);
     while (n) *p++ = tmp[--n];
     return p;
+}
+
+/* VmHWM in KiB, or -1. */
+static long long read_hwm(void)
+{
+    char buf[4096];
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    buf[n] = '\0';
+    char *p = strstr(buf, "VmHWM:");
+    if (!p)
+        return -1;
+    p += 6;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    long long v = 0;
+    while (*p >= '0' && *p <= '9')
+        v = v * 10 + (*p++ - '0');
+    return v;
 }
 
 static void record(void)
@@ -60,7 +86,7 @@ static void record(void)
     p = put_num(p, getppid()); *p++ = ' ';
     size_t cl = strlen(comm);
     memcpy(p, comm, cl); p += cl; *p++ = ' ';
-    p = put_num(p, ru.ru_maxrss); *p++ = ' ';
+    p = put_num(p, read_hwm()); *p++ = ' ';
     p = put_num(p, (long long)ru.ru_utime.tv_sec * 1000000 + ru.ru_utime.tv_usec); *p++ = ' ';
     p = put_num(p, (long long)ru.ru_stime.tv_sec * 1000000 + ru.ru_stime.tv_usec); *p++ = '\n';
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

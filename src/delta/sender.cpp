@@ -223,11 +223,19 @@ void remove_sent_source(int ndx)
     if (!remove_source_files)
         return;
     file_list *list = flist_for_ndx(ndx);
-    if (!list) {
-        emit_msg(MC_ERROR, "INTERNAL ERROR: unable to find flist for item %d\n", ndx);
-        return;
+    if (!list || ndx < list->ndx_start || ndx >= list->ndx_start + list->used) {
+        emit_msg(MC_ERROR, "Invalid file index %d in a success message [%s]\n", ndx, role_name());
+        exit_cleanup(XC_PROTOCOL);
     }
     file_entry *file = list->files[ndx - list->ndx_start];
+    // A remote receiver's word is only taken for a file that went to it in
+    // this run: it must not be able to make us delete any other source. (Our
+    // own local child may also report files it already had.)
+    if (!file || !f_is_reg(file) || (!local_copy && !(file->flags & FE_SENT))) {
+        if (verbose > 1 && file && file->basename[0])
+            emit_msg(MC_INFO, "not removing %s: it was not sent in this run\n", f_name(file, nullptr));
+        return;
+    }
     if (!enter_entry_dir(file, nullptr, 0))
         return;
     char fname[MAXPATHLEN_FLIST];

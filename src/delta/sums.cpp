@@ -193,8 +193,11 @@ sum_head *receive_sums(int fd)
         return s;
     }
 
-    // The count comes from the peer: alloc_array refuses 1 GiB or more.
-    s->sums = new_array<sum_buf>((size_t)s->count);
+    // The count comes from the peer: the records are stored as they arrive,
+    // so a count that the peer never backs with records costs no memory
+    // (and alloc_array refuses 1 GiB or more in any case).
+    size_t room = std::min<size_t>((size_t)s->count, 65536);
+    s->sums = new_array<sum_buf>(room);
     if (!s->sums) {
         delete s;
         out_of_memory("receive_sums");
@@ -203,6 +206,15 @@ sum_head *receive_sums(int fd)
     int keepalive_every = keepalive_lull * 5;
     int64_t offset = 0;
     for (int32_t i = 0; i < s->count; i++) {
+        if ((size_t)i == room) {
+            room = std::min<size_t>(room * 2, (size_t)s->count);
+            sum_buf *grown = realloc_array_of(s->sums, room);
+            if (!grown) {
+                free_sums(s);
+                out_of_memory("receive_sums");
+            }
+            s->sums = grown;
+        }
         sum_buf *b = &s->sums[i];
         b->sum1 = (uint32_t)read_int(fd);
         read_buf(fd, b->sum2, (size_t)s->s2length);

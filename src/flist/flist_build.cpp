@@ -155,6 +155,17 @@ bool has_dotdot_element(const char *p)
 
 } // namespace
 
+void flist_reset_build_state()
+{
+    start_dir[0] = '\0';
+    root_paths.clear();
+    cur_root = 0;
+    have_last_arg_dir = false;
+    last_scanned_len = 0;
+    last_dirname = nullptr;
+    last_dirname_pool = nullptr;
+}
+
 uint32_t flist_root_path_index(const char *path)
 {
     set_root(path);
@@ -768,6 +779,12 @@ file_list *send_file_list(int f, int argc, char *argv[])
 
     list->sorted = list->files;
     if (f >= 0) {
+        // The error must reach the receiving side before its list ends: once it
+        // forks, a generator that has not heard of the error would delete files.
+        if (proto_version >= 30 && !ignore_errors && io_error) {
+            send_message_int(TAG_IO_ERROR, io_error);
+            flist_io_error_sent = io_error;
+        }
         fd_writer w{f};
         w.byte(0);
     }

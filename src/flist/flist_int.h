@@ -26,6 +26,8 @@ file_entry *new_entry(mem_pool *pool, int nslots, const char *base, size_t blen,
 
 // Sending side: root paths are kept in a table; slot 1 holds index + 1.
 uint32_t flist_root_path_index(const char *path);
+// Forget the sender's start directory and base directories (tests, fuzzing).
+void flist_reset_build_state();
 
 struct dev_ino_hash {
     size_t operator()(const std::pair<int64_t, int64_t> &k) const

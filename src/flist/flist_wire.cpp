@@ -357,7 +357,7 @@ int encode_entry(W &w, file_list *list, file_entry *file, const flist_xfer_extra
                 w.varint((int32_t)st.uid);
             else
                 w.int32((int32_t)st.uid);
-            if (xflags & XF_USER_NAME_FOLLOWS) {
+            if (user_name) {   // the flag bit means something else before 30
                 size_t n = strnlen(user_name, 255);
                 w.byte((uint8_t)n);
                 w.bytes(user_name, n);
@@ -368,7 +368,7 @@ int encode_entry(W &w, file_list *list, file_entry *file, const flist_xfer_extra
                 w.varint((int32_t)st.gid);
             else
                 w.int32((int32_t)st.gid);
-            if (xflags & XF_GROUP_NAME_FOLLOWS) {
+            if (group_name) {
                 size_t n = strnlen(group_name, 255);
                 w.byte((uint8_t)n);
                 w.bytes(group_name, n);
@@ -428,7 +428,8 @@ int encode_entry(W &w, file_list *list, file_entry *file, const flist_xfer_extra
 
     memcpy(st.lastname, fname, len + 1);
     if (S_ISREG(mode) || S_ISLNK(mode))
-        stats_counters.total_size += size;
+        // A peer may announce sizes whose sum does not fit: wrap, never overflow.
+        stats_counters.total_size = (int64_t)((uint64_t)stats_counters.total_size + (uint64_t)size);
     return 0;
 }
 
@@ -467,7 +468,7 @@ void encode_list_trailer(W &w)
     int errs = ignore_errors ? 0 : io_error;
     if (proto_version < 30)
         w.int32(errs);
-    else if (errs && w.file() >= 0)
+    else if (errs && w.file() >= 0 && errs != flist_io_error_sent)
         send_message_int(TAG_IO_ERROR, errs);
     flist_io_error_sent = errs;
 }
@@ -894,7 +895,8 @@ int decode_entry(R &r, file_list *list, int xflags, file_entry **out)
         flist_acl_xattr.recv_xattr(file, r.file());
 
     if (S_ISREG(mode) || S_ISLNK(mode))
-        stats_counters.total_size += size;
+        // A peer may announce sizes whose sum does not fit: wrap, never overflow.
+        stats_counters.total_size = (int64_t)((uint64_t)stats_counters.total_size + (uint64_t)size);
     list->files[list->used++] = file;
     if (flist_inc_recursion() && S_ISDIR(mode) && dir_index_list) {
         flist_expand(dir_index_list, 1);

@@ -373,7 +373,8 @@ void delete_in_dir(const char *dirname, const file_entry *dir_entry, dev_t devic
         change_local_filter_dir(nullptr, 0, 0);
         return;
     }
-    if (dry_run > 1 || list_only)
+    // Without a file list to compare with, everything would look extraneous.
+    if (dry_run > 1 || list_only || !flist_cur)
         return;
     if (verbose >= 3)
         emit_msg(MC_INFO, "delete_in_dir(%s)\n", dirname);
@@ -418,7 +419,7 @@ void delete_in_dir(const char *dirname, const file_entry *dir_entry, dev_t devic
         file_entry *fp = dl->sorted[i];
         if (!fp->basename[0] || !entry_path(fp, name))
             continue;
-        if (flist_cur && file_list_search(flist_cur, fp) >= 0)
+        if (file_list_search(flist_cur, fp) >= 0)
             continue;
         struct stat st;
         if (lstat(name, &st) < 0)

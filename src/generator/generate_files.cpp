@@ -43,8 +43,6 @@ void refuse_unbuilt_options()
         not_built("--fuzzy");
     if (preserve_hard_links)
         not_built("hard-link preservation (--hard-links)");
-    if (inplace && backup_mode > 0)
-        not_built("--backup with --inplace");
 }
 
 void wait_for_receiver()
@@ -54,8 +52,13 @@ void wait_for_receiver()
         exit_cleanup(XC_IPC);
     }
     // The message reader holds back flushes while it runs, so whatever the
-    // sender still needs must go out before we block on the receiver.
-    flush_output(1);
+    // sender still needs must go out before we block on the receiver. The
+    // flush itself may read the message the caller waits for, so after a
+    // flush the caller checks its condition again before blocking.
+    if (iobuf_out && iobuf_out_len) {
+        flush_output(1);
+        return;
+    }
     read_msg_fd();
 }
 

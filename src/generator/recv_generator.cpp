@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <sys/sysmacros.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -272,6 +273,135 @@ void generate_node(char *fname, file_entry *file, int ndx, int itemizing, int co
         report_success(ndx);
 }
 
+// --inplace overwrites the destination, so with backups on the old file is
+// copied aside first: either whole (no basis) or while its signature is
+// computed (the copy then serves as the basis). Owns the copy's entry.
+struct inplace_backup {
+    char name[MAXPATHLEN];
+    file_entry *back_file = nullptr;
+    int fd = -1;
+
+    ~inplace_backup()
+    {
+        if (!back_file)
+            return;
+        if (fd >= 0)
+            close(fd);
+        apply_file_attrs(name, back_file, nullptr, nullptr, 0);
+        free_heap_entry(back_file);
+    }
+    bool make_name(const char *fname)
+    {
+        char *b = backup_name_for(fname);
+        if (!b)
+            return false;
+        snprintf(name, sizeof name, "%s", b);
+        return true;
+    }
+};
+
+int create_backup_file(const char *path)
+{
+    int fd = fs_open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        int made = make_bak_dir_hook ? make_bak_dir_hook(path) : make_parent_dirs(path);
+        if (made == 0)
+            fd = fs_open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        else
+            errno = ENOENT;
+    }
+    return fd;
+}
+
+// Writes the request (index, iflags, basis type) and the signature of the
+// basis. st/statret describe the basis, real_st/real_ret the destination.
+void request_file(const char *fname, file_entry *file, int ndx, int itemizing, int code, int f_out,
+                  int statret, int real_ret, struct stat *st, struct stat *real_st,
+                  const char *fnamecmp, uint8_t fnamecmp_type)
+{
+    int fd = -1;
+    inplace_backup bak;
+    bool want_backup = inplace && backup_mode > 0 && fnamecmp_type == BT_FNAME && statret == 0;
+    if (transfer_data && (read_batch || whole_file)) {
+        if (want_backup) {
+            if (!bak.make_name(fname))
+                return;
+            if (!(bak.back_file = make_file(fname, nullptr, nullptr, 0, NO_FILTERS))) {
+                statret = real_ret = -1;
+            } else if (copy_file(fname, bak.name, -1, bak.back_file->mode, 1) < 0) {
+                free_heap_entry(bak.back_file);
+                bak.back_file = nullptr;
+                return;
+            }
+        }
+    } else if (transfer_data && statret == 0) {
+        fd = fs_open(fnamecmp, O_RDONLY, 0);
+        if (fd < 0) {
+            emit_sys_msg(MC_ERROR, errno, "failed to open %s, continuing", full_fname(fnamecmp));
+            statret = real_ret = -1;
+        } else if (want_backup) {
+            if (!bak.make_name(fname)) {
+                close(fd);
+                return;
+            }
+            if (!(bak.back_file = make_file(fname, nullptr, nullptr, 0, NO_FILTERS))) {
+                close(fd);
+                fd = -1;
+                statret = real_ret = -1;
+            } else if (fs_unlink(bak.name) < 0 && errno != ENOENT) {
+                emit_sys_msg(MC_ERROR_XFER, errno, "unlink %s", full_fname(bak.name));
+                close(fd);
+                free_heap_entry(bak.back_file);
+                bak.back_file = nullptr;
+                return;
+            } else if ((bak.fd = create_backup_file(bak.name)) < 0) {
+                emit_sys_msg(MC_ERROR_XFER, errno, "open %s", full_fname(bak.name));
+                close(fd);
+                free_heap_entry(bak.back_file);
+                bak.back_file = nullptr;
+                return;
+            } else {
+                fnamecmp_type = BT_BACKUP;
+            }
+        }
+        if (fd >= 0) {
+            if (verbose > 3)
+                emit_msg(MC_INFO, "gen mapped %s of size %.0f\n", fnamecmp, (double)st->st_size);
+            if (verbose > 2)
+                emit_msg(MC_INFO, "generating and sending sums for %d\n", ndx);
+        }
+    }
+
+    if (remove_source_files && !delay_updates && !gen_phase && !dry_run)
+        increment_active_files(ndx, itemizing, code);
+    if (incremental_mode && !dry_run && flist_cur)
+        flist_cur->in_progress++;
+
+    int iflags = IT_TRANSFER;
+    if (checksum_mode > 0)
+        iflags |= IT_REPORT_CHANGE;
+    if (fnamecmp_type != BT_FNAME)
+        iflags |= IT_BASIS_TYPE_FOLLOWS;
+    if (proto_version >= 29 && itemizing && !read_batch) {
+        itemize(fnamecmp, file, ndx, real_ret, real_st, iflags, fnamecmp_type, nullptr);
+    } else {
+        write_ndx(f_out, ndx);
+        if (itemizing)
+            itemize(fnamecmp, file, -1, real_ret, real_st, iflags, fnamecmp_type, nullptr);
+    }
+
+    if (transfer_data && !read_batch) {
+        if (fd < 0 || whole_file)
+            send_sum_head(f_out, nullptr);
+        else
+            send_block_sums(f_out, fd, st->st_size, bak.fd);
+    }
+    if (fd >= 0)
+        close(fd);
+    if (bak.back_file && verbose > 1)
+        emit_msg(MC_INFO, "backed up %s to %s\n", fname, bak.name);
+}
+
 // Regular files: skip, keep, or request with a basis and its signature.
 void generate_file(char *fname, file_entry *file, int ndx, int itemizing, int code, int f_out,
                    int statret, int stat_errno, struct stat *st, int del_opts)
@@ -348,51 +478,9 @@ void generate_file(char *fname, file_entry *file, int ndx, int itemizing, int co
         statret = 0;
     }
 
-request: {
-    int fd = -1;
-    if (transfer_data && !read_batch && !whole_file) {
-        fd = statret == 0 ? fs_open(fnamecmp, O_RDONLY, 0) : -1;
-        if (statret == 0 && fd < 0) {
-            emit_sys_msg(MC_ERROR, errno, "failed to open %s, continuing", full_fname(fnamecmp));
-            statret = real_ret = -1;
-        } else if (fd >= 0) {
-            if (verbose > 3)
-                emit_msg(MC_INFO, "gen mapped %s of size %.0f\n", fnamecmp, (double)st->st_size);
-            if (verbose > 2)
-                emit_msg(MC_INFO, "generating and sending sums for %d\n", ndx);
-        }
-    }
-
-    if (remove_source_files && !delay_updates && !gen_phase && !dry_run)
-        increment_active_files(ndx, itemizing, code);
-    if (incremental_mode && !dry_run && flist_cur)
-        flist_cur->in_progress++;
-
-    int iflags = IT_TRANSFER;
-    if (checksum_mode > 0)
-        iflags |= IT_REPORT_CHANGE;
-    if (fnamecmp_type != BT_FNAME)
-        iflags |= IT_BASIS_TYPE_FOLLOWS;
-    if (proto_version >= 29 && itemizing && !read_batch) {
-        itemize(fnamecmp, file, ndx, real_ret, &real_st, iflags, fnamecmp_type, nullptr);
-    } else {
-        write_ndx(f_out, ndx);
-        if (itemizing)
-            itemize(fnamecmp, file, -1, real_ret, &real_st, iflags, fnamecmp_type, nullptr);
-    }
-
-    if (!transfer_data || read_batch) {
-        if (fd >= 0)
-            close(fd);
-        return;
-    }
-    if (fd < 0 || whole_file)
-        send_sum_head(f_out, nullptr);
-    else
-        send_block_sums(f_out, fd, st->st_size, -1);
-    if (fd >= 0)
-        close(fd);
-}
+request:
+    request_file(fname, file, ndx, itemizing, code, f_out, statret, real_ret, st, &real_st,
+                 fnamecmp, fnamecmp_type);
 }
 
 } // namespace

@@ -500,6 +500,11 @@ int recv_files(int f_in, const char *local_name)
         }
     }
 
+    if (default_sum2_len != SHORT_SUM_LEN) {
+        toggle_redo_settings();
+        default_sum2_len = SHORT_SUM_LEN;
+        redo_pass_file = 0;
+    }
     if (backup_mode < 0)
         backup_mode = -backup_mode;
     if (max_phase == 1 && delay_updates)

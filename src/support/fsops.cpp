@@ -47,12 +47,12 @@ int gate()
     } while (0)
 }  // namespace
 
-int fs_unlink(const char *path) { GATED(unlink(path)); }
-int fs_symlink(const char *target, const char *path) { GATED(symlink(target, path)); }
-int fs_link(const char *oldpath, const char *newpath) { GATED(link(oldpath, newpath)); }
-int fs_lchown(const char *path, uid_t uid, gid_t gid) { GATED(lchown(path, uid, gid)); }
-int fs_rmdir(const char *path) { GATED(rmdir(path)); }
-int fs_rename(const char *oldpath, const char *newpath) { GATED(rename(oldpath, newpath)); }
+int fs_unlink(const char *path) { GATED(cf_unlink(path)); }
+int fs_symlink(const char *target, const char *path) { GATED(cf_symlink(target, path)); }
+int fs_link(const char *oldpath, const char *newpath) { GATED(cf_link(oldpath, newpath)); }
+int fs_lchown(const char *path, uid_t uid, gid_t gid) { GATED(cf_lchown(path, uid, gid)); }
+int fs_rmdir(const char *path) { GATED(cf_rmdir(path)); }
+int fs_rename(const char *oldpath, const char *newpath) { GATED(cf_rename(oldpath, newpath)); }
 
 int fs_mkdir(char *path, mode_t mode)
 {
@@ -62,7 +62,7 @@ int fs_mkdir(char *path, mode_t mode)
     size_t len = strlen(path);
     while (len > 1 && path[len - 1] == '/')
         path[--len] = '\0';
-    return mkdir(path, mode);
+    return cf_mkdir(path, mode);
 }
 
 int fs_mknod(const char *path, mode_t mode, dev_t dev)
@@ -72,13 +72,13 @@ int fs_mknod(const char *path, mode_t mode, dev_t dev)
         return g < 0 ? -1 : 0;
     if (is_root < 0) {
         // Fake super-user: an empty file stands in; its xattrs carry the real type.
-        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int fd = cf_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0)
             return -1;
         close(fd);
         return 0;
     }
-    return mknod(path, mode, dev);
+    return cf_mknod(path, mode, dev);
 }
 
 int fs_chmod(const char *path, mode_t mode)
@@ -90,7 +90,7 @@ int fs_chmod(const char *path, mode_t mode)
     if (S_ISLNK(mode))
         code = 1;
     else
-        code = chmod(path, mode & 07777);
+        code = cf_chmod(path, mode & 07777);
     if (code != 0 && (preserve_perms || preserve_executability))
         return code;
     return 0;
@@ -108,7 +108,7 @@ int fs_open(const char *path, int flags, mode_t mode)
             return -1;
         }
     }
-    return open(path, flags, mode);
+    return cf_open(path, flags, mode);
 }
 
 int fs_mkstemp(char *templ, mode_t perms)
@@ -121,21 +121,22 @@ int fs_mkstemp(char *templ, mode_t perms)
         errno = 0;
         return -1;
     }
-    int fd = mkstemp(templ);
+    int fd = cf_mkstemp(templ);
     if (fd < 0)
         return -1;
     if (fchmod(fd, (perms | S_IWUSR) & 07777) != 0 && preserve_perms) {
         int save_errno = errno;
         close(fd);
-        unlink(templ);
+        cf_unlink(templ);
         errno = save_errno;
         return -1;
     }
     return fd;
 }
 
-int fs_stat(const char *path, struct stat *st) { return stat(path, st); }
-int fs_lstat(const char *path, struct stat *st) { return lstat(path, st); }
+int fs_stat(const char *path, struct stat *st) { return cf_stat(path, st); }
+int fs_lstat(const char *path, struct stat *st) { return cf_lstat(path, st); }
+ssize_t fs_readlink(const char *path, char *buf, size_t size) { return cf_readlink(path, buf, size); }
 int fs_fstat(int fd, struct stat *st) { return fstat(fd, st); }
 off_t fs_lseek(int fd, off_t offset, int whence) { return lseek(fd, offset, whence); }
 
@@ -180,7 +181,7 @@ int unlink_busy_safe(const char *path)
         if (++busy_counter > 999)
             busy_counter = 1;
         struct stat st;
-        if (lstat(newname, &st) != 0 && errno == ENOENT) {
+        if (cf_lstat(newname, &st) != 0 && errno == ENOENT) {
             found = true;
             break;
         }
@@ -233,7 +234,7 @@ int rename_or_copy(const char *from, const char *to, const char *partialptr, mod
 
 int copy_file(const char *source, const char *dest, int ofd, mode_t mode, int create_bak_dir)
 {
-    int ifd = open(source, O_RDONLY);
+    int ifd = cf_open(source, O_RDONLY, 0);
     if (ifd < 0) {
         emit_sys_msg(MC_ERROR_XFER, errno, "open %s", full_fname(source));
         return -1;
@@ -299,11 +300,12 @@ int set_file_mtime(const char *fname, time_t modtime, mode_t mode)
     }
     if (dry_run)
         return 0;
-    struct timeval t[2];
-    gettimeofday(&t[0], nullptr);
+    struct timespec t[2];
+    t[0].tv_sec = 0;
+    t[0].tv_nsec = UTIME_NOW;
     t[1].tv_sec = modtime;
-    t[1].tv_usec = 0;
-    return utimes(fname, t);
+    t[1].tv_nsec = 0;
+    return cf_utimes(fname, t);
 }
 
 int mkdir_with_umask(const char *path)

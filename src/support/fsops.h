@@ -49,3 +49,38 @@ bool gid_by_name(const char *name, gid_t *gid_p);
 extern int (*partial_dir_create_hook)(const char *partialptr);
 // Create the backup directories for a backup path (backups); 0 on success.
 extern int (*make_bak_dir_hook)(const char *bak_path);
+
+// ---- confinement to the destination (receiving side) ----
+// After dest_confine_begin(), every relative path given to the gated calls
+// above (and fs_stat, fs_lstat, fs_open, fs_readlink, set_file_mtime) is
+// resolved below the directory that was current then, one element at a time:
+// no element but the last may be a symlink (ELOOP), so neither a symlink the
+// peer planted earlier in the run nor one already in the destination can
+// redirect an operation out of it, and the operation itself acts on the
+// parent directory's descriptor. Under --keep-dirlinks a symlink to a
+// directory that existed before `started` is followed. Paths that are
+// absolute or begin with ".." come from the user's options and are used as
+// given.
+constexpr int MAXPATHLEN_CONFINE = 4096;
+extern int dest_confined;
+void dest_confine_begin(time_t started);
+void dest_confine_end();
+bool path_is_confined(const char *path);
+ssize_t fs_readlink(const char *path, char *buf, size_t size);
+
+// The confined forms behind the wrappers (plain calls for unconfined paths).
+int cf_unlink(const char *path);
+int cf_rmdir(const char *path);
+int cf_symlink(const char *target, const char *path);
+int cf_link(const char *oldpath, const char *newpath);
+int cf_lchown(const char *path, uid_t uid, gid_t gid);
+int cf_rename(const char *from, const char *to);
+int cf_mkdir(const char *path, mode_t mode);
+int cf_mknod(const char *path, mode_t mode, dev_t dev);
+int cf_chmod(const char *path, mode_t mode);   // never follows a final symlink
+int cf_open(const char *path, int flags, mode_t mode);  // never follows a final symlink
+int cf_mkstemp(char *templ);
+int cf_stat(const char *path, struct stat *st);
+int cf_lstat(const char *path, struct stat *st);
+ssize_t cf_readlink(const char *path, char *buf, size_t size);
+int cf_utimes(const char *path, const struct timespec times[2]);

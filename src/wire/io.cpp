@@ -731,8 +731,10 @@ void io_start_mux_out()
 
 void io_stop_mux_out()
 {
-    mux_out = 0;
+    // Pending data still goes out framed: unframed bytes would corrupt the
+    // peer's demultiplexing.
     flush_output(1);
+    mux_out = 0;
     io_stop_buffering_out_fd(iobuf_f_out);
 }
 

@@ -6,7 +6,8 @@
 # slow_copy ARGS...: start a transfer of src/ to dst/ throttled to about
 # 500 kB/s in the background; its pid is in $slow_pid.
 slow_copy() {
-    tavro --bwlimit=500 "$@" src/ dst/ >"$T/slow.out" 2>"$T/slow.err" &
+    # The binary itself, not the shell function: the signal must reach it.
+    "$TAVRO" --bwlimit=500 "$@" src/ dst/ >"$T/slow.out" 2>"$T/slow.err" &
     slow_pid=$!
 }
 
@@ -69,12 +70,18 @@ for p in $PROTOCOLS; do
         printf "x\n" >src/sub/new
         printf "changed\n" >src/old
         printf "old\n" >dst/old
-        ls -laR --time-style=full-iso dst >before
+        ls -lAR --time-style=full-iso dst >before
         tavro -a -n -i --protocol='"$p"' src/ dst/ >out
-        ls -laR --time-style=full-iso dst >after
+        ls -lAR --time-style=full-iso dst >after
         diff before after
-        contains out ">f+++++++++ sub/new"
-        contains out "old"
+        # Before protocol 29 no flags travel, so the change is unknown ("?").
+        if [ '"$p"' -ge 29 ]; then
+            contains out ">f+++++++++ sub/new"
+            grep -q "^>f\.s\.*t*\.* old$" out
+        else
+            contains out ">f????????? sub/new"
+            contains out ">f????????? old"
+        fi
     '
 
     claim "--temp-dir puts the temporary file in that directory (protocol $p)" '
@@ -89,14 +96,17 @@ for p in $PROTOCOLS; do
         [ -z "$(ls -A tmpd)" ]
     '
 
-    claim "--append adds the missing tail without rereading the kept part (protocol $p)" '
+    # Before protocol 30 --append also verifies the kept part, so a kept
+    # part that differs gets the whole file resent.
+    if [ "$p" -ge 30 ]; then appended=XXXXXX6789abcdef; else appended=0123456789abcdef; fi
+    claim "--append adds the missing tail (protocol $p)" '
         mkdir src dst
         printf "0123456789abcdef" >src/f
         printf "XXXXXX" >dst/f
         printf "short" >src/g
         printf "longer than source" >dst/g
         tavro -r --append --protocol='"$p"' src/ dst/
-        [ "$(cat dst/f)" = "XXXXXX6789abcdef" ]
+        [ "$(cat dst/f)" = '"$appended"' ]
         [ "$(cat dst/g)" = "longer than source" ]
     '
 
@@ -168,14 +178,17 @@ claim '--list-only lists the source and copies nothing' '
     [ ! -e dst ]
 '
 
-claim '--partial keeps the received part when the run is interrupted' '
+claim '--partial keeps the received part when the receiver is killed' '
     mkdir src dst
     head -c 20000000 /dev/urandom >src/big
     slow_copy -a --partial
     wait_for temp_has_data
-    kill -INT $slow_pid
+    # client -> local server (generator) -> receiver
+    receiver=$(pgrep -P "$(pgrep -P $slow_pid)")
+    [ -n "$receiver" ]
+    kill -TERM $receiver
     rc=0; wait $slow_pid || rc=$?
-    [ "$rc" = 20 ]
+    [ "$rc" != 0 ]
     settled
     size=$(stat -c %s dst/big)
     echo "kept $size bytes"
@@ -219,7 +232,7 @@ claim '--delay-updates holds finished files back until the end' '
     mkdir src dst
     printf "first\n" >src/a-first
     head -c 3000000 /dev/urandom >src/z-big
-    tavro --bwlimit=500 -a --delay-updates src/ dst/ >out 2>err &
+    "$TAVRO" --bwlimit=500 -a --delay-updates src/ dst/ >out 2>err &
     pid=$!
     wait_for test -s dst/.~tmp~/a-first
     [ ! -e dst/a-first ]

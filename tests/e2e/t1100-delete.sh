@@ -147,7 +147,9 @@ for proto in $PROTOCOLS; do
         chown -R 65534:65534 src dst
         chmod 000 src/bad
         expect_rc 23 as_nobody "$TAVRO" -r --delete --protocol='"$proto"' src/ dst/
-        [ -f dst/xtop ] && [ -f dst/ok/xy ] && [ -f dst/xdir/z ] && [ -f dst/bad/secret ]
+        for f in dst/xtop dst/ok/xy dst/xdir/z dst/bad/secret; do
+            [ -f "$f" ] || { echo "deleted despite the I/O error: $f"; cat "$T/out" "$T/err"; false; }
+        done
         cat "$T/out" "$T/err" >"$T/all"
         [ "$(grep -c "IO error encountered -- skipping file deletion" "$T/all")" -eq 1 ]
         contains "$T/err" "opendir"
@@ -179,9 +181,7 @@ claim 'read-only extraneous directories owned by the user are made writable and 
     chown -R 65534:65534 src dst
     chmod 500 dst/xro/inner/deeper
     chmod 555 dst/xro/inner dst/xro
-    for when in delete-during; do
-        expect_rc 0 as_nobody "$TAVRO" -r --$when src/ dst/
-    done
+    expect_rc 0 as_nobody "$TAVRO" -r --delete-during src/ dst/
     [ ! -e dst/xro ] && [ -f dst/a ]
 '
 
@@ -197,6 +197,18 @@ claim 'read-only extraneous directories are removed under --delete-delay and --d
         expect_rc 0 as_nobody "$TAVRO" -r --$when src/ dst/
         [ ! -e dst/xro ] || { echo "--$when left dst/xro"; false; }
     done
+'
+
+claim 'an extraneous symlink to a directory outside is removed, never followed, even with -L' '
+    mkdir src outside
+    echo a >src/a
+    echo p >outside/precious
+    mkdir dst
+    ln -s ../outside dst/xout
+    expect_rc 0 tavro -rL -v --delete src/ dst/
+    [ ! -e dst/xout ] && [ ! -L dst/xout ]
+    [ -f outside/precious ]
+    contains "$T/out" "deleting xout"
 '
 
 claim 'a mount point inside a deleted tree stays and pins its parent' '

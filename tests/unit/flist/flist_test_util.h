@@ -48,6 +48,7 @@ inline void reset_state(int proto = 30)
     am_sender = 0;
     io_error = 0;
     flist_reset_coding();
+    flist_reset_build_state();
     uidlist_reset();
     flist_setup_slots();
 }

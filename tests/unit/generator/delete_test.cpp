@@ -73,7 +73,7 @@ protected:
         mkd(dst);
         ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
         ASSERT_TRUE(change_dir(dst.c_str(), 0));  // also what messages name
-        flist_cur = nullptr;
+        use_source_listing();
     }
 
     void TearDown() override
@@ -91,9 +91,12 @@ protected:
         EXPECT_EQ(system(cmd.c_str()), 0);
     }
 
-    // The one-level listing of src stands in for the transferred file list.
+    // The one-level listing of src stands in for the transferred file list
+    // (empty unless a test fills src first).
     void use_source_listing()
     {
+        if (source_list)
+            file_list_release(source_list);
         ASSERT_EQ(chdir(src.c_str()), 0);
         char dot[] = ".";
         source_list = get_dirlist(dot, -1, true);
@@ -357,6 +360,15 @@ TEST_F(Deletion, SenderIoErrorSuppressesEveryDeletionOnce)
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(exists(dst + "/a"));
     EXPECT_FALSE(exists(dst + "/sub"));
+}
+
+TEST_F(Deletion, NoFileListMeansNothingIsExtraneous)
+{
+    put(dst + "/a");
+    flist_cur = nullptr;
+    delete_in_dir(".", nullptr, 0);
+    deletion_pass();
+    EXPECT_TRUE(exists(dst + "/a"));
 }
 
 TEST_F(Deletion, DryRunReportsButKeepsEverything)

@@ -186,7 +186,7 @@ TEST_F(Encoding, ImpossibleVariableLengthFormsEndWithStreamError)
         {"varint FF", {0xFF, 0, 0, 0, 0, 0, 0}, [](int fd) { read_varint(fd); }, "Overflow in read_varint()"},
         {"varlong min4 FC", {0xFC, 0, 0, 0, 0, 0, 0, 0, 0, 0}, [](int fd) { read_varlong(fd, 4); },
          "Overflow in read_varlong()"},
-        {"ndx past 31 bits", {0xFE, 0xFF, 0xFF, 0xFF, 0x7F, 0xFE, 0x7F, 0xFF},
+        {"ndx past 31 bits", {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0x05},
          [](int fd) { read_ndx(fd); read_ndx(fd); }, "invalid file index received"},
     };
     for (const auto &c : cases) {
@@ -212,7 +212,7 @@ TEST_F(Encoding, TruncatedValueEndsWithConnectionClosed)
         read_varint(sp.a);
     });
     EXPECT_EQ(r.exit_code, XC_STREAMIO);
-    EXPECT_NE(r.output.find("connection unexpectedly closed (2 bytes received so far)"), std::string::npos)
+    EXPECT_NE(r.output.find("connection unexpectedly closed (1 bytes received so far)"), std::string::npos)
         << r.output;
 }
 

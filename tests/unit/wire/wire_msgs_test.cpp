@@ -149,11 +149,15 @@ TEST_F(PipeMsgs, WriterServicesThePipeWhileBlockedOnThePeer)
     put(pipe_.b, frame(TAG_DONE, ""));
     pid_t pid = fork();
     if (pid == 0) {
+        close(conn.a);
+        alarm(60); // a lost byte must fail the test, not hang it
         usleep(300000);
         char buf[65536];
         size_t total = 0;
         ssize_t n;
-        while ((n = read(conn.b, buf, sizeof buf)) > 0)
+        // Stop at the expected count rather than at end of file: any stray copy
+        // of the writer's descriptor would otherwise keep the read waiting.
+        while (total < 2000000 && (n = read(conn.b, buf, sizeof buf)) > 0)
             total += n;
         _exit(total == 2000000 ? 0 : 1);
     }
@@ -161,6 +165,7 @@ TEST_F(PipeMsgs, WriterServicesThePipeWhileBlockedOnThePeer)
     conn.b = -1;
     std::string big(2000000, 'q');
     write_buf(conn.a, big.data(), big.size());
+    flush_output(1);
     close(conn.a);
     conn.a = -1;
     int st = 0;

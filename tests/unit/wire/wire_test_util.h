@@ -16,6 +16,7 @@
 #include "frame/globals.h"
 #include "options/options.h"
 #include "output/progress.h"
+#include "frame/cleanup.h"
 
 namespace wiretest {
 
@@ -105,6 +106,7 @@ inline void reset_all()
     read_batch = 0;
     list_only = 0;
     use_iconv = 0;
+    io_error = 0;
     memset(&stats_counters, 0, sizeof stats_counters);
 }
 

@@ -1,0 +1,371 @@
+// Confinement of the receiving side's file operations to the destination.
+//
+// The names the receiving side acts on come from the peer. A name is checked
+// when it arrives (no "..", not absolute), but that alone does not stop a
+// write from leaving the destination: an earlier entry of the same list may
+// have made "evil" a symlink to some other directory, after which "evil/x"
+// lands there; or the destination already holds such a symlink. So, once
+// confinement has begun, every relative path handed to the gated calls is
+// resolved from the destination's descriptor one element at a time, never
+// following a symlink on the way, and the operation itself is done relative
+// to the parent directory's descriptor (the *at calls), so that nothing can
+// redirect it between the check and the act.
+#include "support/fsops.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+#include "options/options.h"
+
+int dest_confined = 0;
+
+namespace {
+
+int root_fd = -1;
+time_t run_start = 0;
+bool have_openat2 = true;
+
+// The two most recently resolved parent directories. A rename resolves two
+// parents, and both must stay valid while it runs.
+struct dir_slot {
+    char path[MAXPATHLEN_CONFINE];
+    int fd = -1;
+    unsigned long used = 0;
+};
+dir_slot slots[2];
+unsigned long tick = 0;
+
+void drop_slot(dir_slot &s)
+{
+    if (s.fd >= 0)
+        close(s.fd);
+    s.fd = -1;
+    s.path[0] = '\0';
+}
+
+// A symlink the user had before this run began (and so not one the peer
+// could have planted) may be followed under --keep-dirlinks.
+bool user_dirlink(int dirfd, const char *name)
+{
+    struct stat st;
+    return keep_dirlinks > 0 && fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISLNK(st.st_mode) && st.st_ctime < run_start;
+}
+
+int walk_dir(const char *dir, size_t len)
+{
+    int fd = root_fd;
+    size_t i = 0;
+    char comp[NAME_MAX + 1];
+    while (i < len) {
+        while (i < len && dir[i] == '/')
+            i++;
+        size_t j = i;
+        while (j < len && dir[j] != '/')
+            j++;
+        if (j == i)
+            break;
+        size_t n = j - i;
+        int err = 0, nfd = -1;
+        if (n > NAME_MAX) {
+            err = ENAMETOOLONG;
+        } else {
+            memcpy(comp, dir + i, n);
+            comp[n] = '\0';
+        }
+        i = j;
+        if (!err && !strcmp(comp, "."))
+            continue;
+        if (!err && !strcmp(comp, "..")) {
+            err = EPERM;
+        } else if (!err) {
+            nfd = openat(fd, comp, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (nfd < 0 && (errno == ELOOP || errno == ENOTDIR) && user_dirlink(fd, comp))
+                nfd = openat(fd, comp, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (nfd < 0)
+                err = errno;
+        }
+        if (fd != root_fd)
+            close(fd);
+        if (err) {
+            errno = err;
+            return -1;
+        }
+        fd = nfd;
+    }
+    return fd == root_fd ? fcntl(root_fd, F_DUPFD_CLOEXEC, 0) : fd;
+}
+
+int open_dir(const char *dir, size_t len)
+{
+    if (have_openat2 && keep_dirlinks <= 0) {
+        char buf[MAXPATHLEN_CONFINE];
+        memcpy(buf, dir, len);
+        buf[len] = '\0';
+        struct open_how how {};
+        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        long fd = syscall(SYS_openat2, root_fd, buf, &how, sizeof how);
+        if (fd >= 0)
+            return (int)fd;
+        if (errno != ENOSYS && errno != E2BIG && errno != EINVAL)
+            return -1;
+        have_openat2 = false;
+    }
+    return walk_dir(dir, len);
+}
+
+// The descriptor of the directory dir[0..len), cached; borrowed by the caller.
+int parent_fd(const char *dir, size_t len)
+{
+    if (len >= MAXPATHLEN_CONFINE) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    for (dir_slot &s : slots) {
+        if (s.fd >= 0 && strlen(s.path) == len && !memcmp(s.path, dir, len)) {
+            // A directory removed since (by us or the other process) has no
+            // links left; its descriptor must not be used for new names.
+            struct stat st;
+            if (fstat(s.fd, &st) == 0 && st.st_nlink > 0) {
+                s.used = ++tick;
+                return s.fd;
+            }
+            drop_slot(s);
+        }
+    }
+    int fd = open_dir(dir, len);
+    if (fd < 0)
+        return -1;
+    dir_slot &victim = slots[0].used <= slots[1].used ? slots[0] : slots[1];
+    drop_slot(victim);
+    memcpy(victim.path, dir, len);
+    victim.path[len] = '\0';
+    victim.fd = fd;
+    victim.used = ++tick;
+    return fd;
+}
+
+// Parent descriptor and last element of a confined path.
+struct cref {
+    int fd;
+    char base[NAME_MAX + 1];
+};
+
+int resolve(const char *path, cref *r)
+{
+    size_t plen = strlen(path);
+    while (plen > 1 && path[plen - 1] == '/')
+        plen--;
+    const char *slash = (const char *)memrchr(path, '/', plen);
+    const char *base = slash ? slash + 1 : path;
+    size_t blen = plen - (size_t)(base - path);
+    if (blen > NAME_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (blen == 0) {
+        strcpy(r->base, ".");
+    } else {
+        memcpy(r->base, base, blen);
+        r->base[blen] = '\0';
+    }
+    if (!strcmp(r->base, "..")) {
+        errno = EPERM;
+        return -1;
+    }
+    if (!slash) {
+        r->fd = root_fd;
+        return 0;
+    }
+    r->fd = parent_fd(path, (size_t)(slash - path));
+    return r->fd < 0 ? -1 : 0;
+}
+
+void forget_dirs()
+{
+    for (dir_slot &s : slots)
+        drop_slot(s);
+}
+
+}  // namespace
+
+void dest_confine_begin(time_t started)
+{
+    if (root_fd >= 0)
+        close(root_fd);
+    forget_dirs();
+    root_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    run_start = started;
+    dest_confined = root_fd >= 0;
+}
+
+void dest_confine_end()
+{
+    forget_dirs();
+    if (root_fd >= 0)
+        close(root_fd);
+    root_fd = -1;
+    dest_confined = 0;
+}
+
+bool path_is_confined(const char *path)
+{
+    if (!dest_confined || !path || *path == '/')
+        return false;
+    // Leading ".." elements name places the user chose in an option
+    // (--temp-dir=../tmp, --partial-dir=../p); names from the peer never
+    // have them.
+    return !(path[0] == '.' && path[1] == '.' && (path[2] == '/' || path[2] == '\0'));
+}
+
+#define CONFINED(path, plain, r, at_call) \
+    do {                                  \
+        if (!path_is_confined(path))      \
+            return (plain);               \
+        cref r;                           \
+        if (resolve((path), &r) < 0)      \
+            return -1;                    \
+        return (at_call);                 \
+    } while (0)
+
+int cf_unlink(const char *path) { CONFINED(path, unlink(path), r, unlinkat(r.fd, r.base, 0)); }
+int cf_rmdir(const char *path)
+{
+    forget_dirs();
+    CONFINED(path, rmdir(path), r, unlinkat(r.fd, r.base, AT_REMOVEDIR));
+}
+int cf_symlink(const char *target, const char *path)
+{
+    CONFINED(path, symlink(target, path), r, symlinkat(target, r.fd, r.base));
+}
+int cf_lchown(const char *path, uid_t uid, gid_t gid)
+{
+    CONFINED(path, lchown(path, uid, gid), r, fchownat(r.fd, r.base, uid, gid, AT_SYMLINK_NOFOLLOW));
+}
+int cf_mkdir(const char *path, mode_t mode) { CONFINED(path, mkdir(path, mode), r, mkdirat(r.fd, r.base, mode)); }
+int cf_mknod(const char *path, mode_t mode, dev_t dev)
+{
+    CONFINED(path, mknod(path, mode, dev), r, mknodat(r.fd, r.base, mode, dev));
+}
+int cf_stat(const char *path, struct stat *st) { CONFINED(path, stat(path, st), r, fstatat(r.fd, r.base, st, 0)); }
+int cf_lstat(const char *path, struct stat *st)
+{
+    CONFINED(path, lstat(path, st), r, fstatat(r.fd, r.base, st, AT_SYMLINK_NOFOLLOW));
+}
+ssize_t cf_readlink(const char *path, char *buf, size_t size)
+{
+    CONFINED(path, readlink(path, buf, size), r, readlinkat(r.fd, r.base, buf, size));
+}
+
+int cf_chmod(const char *path, mode_t mode)
+{
+    if (!path_is_confined(path))
+        return chmod(path, mode);
+    cref r;
+    if (resolve(path, &r) < 0)
+        return -1;
+    // A symlink in the last place is refused rather than followed.
+    return fchmodat(r.fd, r.base, mode, AT_SYMLINK_NOFOLLOW);
+}
+
+int cf_utimes(const char *path, const struct timespec times[2])
+{
+    CONFINED(path, utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW), r,
+             utimensat(r.fd, r.base, times, AT_SYMLINK_NOFOLLOW));
+}
+
+int cf_open(const char *path, int flags, mode_t mode)
+{
+    CONFINED(path, open(path, flags, mode), r, openat(r.fd, r.base, flags | O_NOFOLLOW, mode));
+}
+
+int cf_rename(const char *from, const char *to)
+{
+    bool cf = path_is_confined(from), ct = path_is_confined(to);
+    if (!cf && !ct)
+        return rename(from, to);
+    cref a, b;
+    int afd = AT_FDCWD, bfd = AT_FDCWD;
+    const char *an = from, *bn = to;
+    if (cf) {
+        if (resolve(from, &a) < 0)
+            return -1;
+        afd = a.fd;
+        an = a.base;
+    }
+    if (ct) {
+        if (resolve(to, &b) < 0)
+            return -1;
+        bfd = b.fd;
+        bn = b.base;
+    }
+    int ret = renameat(afd, an, bfd, bn);
+    // A renamed directory would leave a cached descriptor under a stale name.
+    forget_dirs();
+    return ret;
+}
+
+int cf_link(const char *oldpath, const char *newpath)
+{
+    bool co = path_is_confined(oldpath), cn = path_is_confined(newpath);
+    if (!co && !cn)
+        return link(oldpath, newpath);
+    cref a, b;
+    int afd = AT_FDCWD, bfd = AT_FDCWD;
+    const char *an = oldpath, *bn = newpath;
+    if (co) {
+        if (resolve(oldpath, &a) < 0)
+            return -1;
+        afd = a.fd;
+        an = a.base;
+    }
+    if (cn) {
+        if (resolve(newpath, &b) < 0)
+            return -1;
+        bfd = b.fd;
+        bn = b.base;
+    }
+    return linkat(afd, an, bfd, bn, 0);
+}
+
+// mkstemp relative to the parent's descriptor; the six X of the template
+// are replaced in place like mkstemp does.
+int cf_mkstemp(char *templ)
+{
+    if (!path_is_confined(templ))
+        return mkstemp(templ);
+    size_t len = strlen(templ);
+    if (len < 6 || strcmp(templ + len - 6, "XXXXXX") != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    cref r;
+    if (resolve(templ, &r) < 0)
+        return -1;
+    size_t blen = strlen(r.base);
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::mt19937_64 rng{std::random_device{}() ^ (uint64_t)getpid() << 32};
+    for (int tries = 0; tries < 1000; tries++) {
+        for (int k = 0; k < 6; k++) {
+            char c = letters[rng() % (sizeof letters - 1)];
+            templ[len - 6 + k] = c;
+            r.base[blen - 6 + k] = c;
+        }
+        int fd = openat(r.fd, r.base, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}

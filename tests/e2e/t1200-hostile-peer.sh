@@ -1,0 +1,291 @@
+#!/bin/bash
+# A hostile peer, played by tests/malpeer, cannot make tavro act outside its
+# destination or its source arguments. Every claim runs tavro against the
+# scripted peer in $T/box: box/dst is the destination, box/src the source of a
+# push, and everything else in box (box/outside in particular, the target of
+# the attacks) is a sentinel tree that must come out unchanged: names, types,
+# modes, inodes, times and contents. Each attack ends with its documented
+# exit code, and the same peer program still serves an honest transfer.
+# Incremental recursion is not built yet, so the attack that replaces a
+# directory by a symlink in a later directory list is not played here.
+. "$(dirname "$0")/lib.sh"
+
+MALPEER=${MALPEER:-$(dirname "$TAVRO")/tests/malpeer/tavro_malpeer}
+if [ ! -x "$MALPEER" ]; then
+    echo "skip - all: the scripted peer is not built ($MALPEER)"
+    exit 0
+fi
+export MALPEER
+
+# setup: the box with its sentinel tree and an empty destination.
+setup() {
+    mkdir -p box/outside/dir box/dst box/src/sub
+    printf 'secret %0800d\n' 0 >box/outside/secret
+    printf 'target of a link\n' >box/outside/victim-target
+    printf 'deep\n' >box/outside/dir/deep
+    chmod 0600 box/outside/secret
+    ln -s secret box/outside/alias
+    touch -d '2001-02-03 04:05:06' box/outside/secret box/outside/dir/deep box/outside/dir box/outside
+    printf 'one\n' >box/src/one
+    printf 'two\n' >box/src/sub/two
+    printf 'three\n' >box/src/three
+    export MALPEER_OUTSIDE="$T/box/outside" MALPEER_LOG="$T/malpeer.log"
+}
+
+# snapshot: everything in the box but the destination and the source.
+snapshot() {
+    (cd "$T/box" && find . \( -path ./dst -o -path ./src \) -prune -o \
+        -printf '%p|%y|%m|%i|%T@|%s|%l\n' | LC_ALL=C sort
+     find ./outside -type f -exec md5sum {} + | LC_ALL=C sort)
+}
+
+# pull ATTACK WANT [OPTIONS...]: pull from the peer into box/dst; the exit
+# code must be WANT and the sentinel tree unchanged.
+pull() {
+    local attack=$1 want=$2; shift 2
+    snapshot >"$T/before"
+    expect_rc "$want" tavro -a "$@" -e "$MALPEER --attack=$attack" localhost:src/ "$T/box/dst/"
+    snapshot >"$T/after"
+    diff "$T/before" "$T/after" || { echo "the sentinel tree changed"; return 1; }
+}
+
+# push ATTACK WANT [OPTIONS...]: push box/src to the peer.
+push() {
+    local attack=$1 want=$2; shift 2
+    snapshot >"$T/before"
+    expect_rc "$want" tavro -a "$@" -e "$MALPEER --attack=$attack" "$T/box/src/" localhost:"$T/box/dst/"
+    snapshot >"$T/after"
+    diff "$T/before" "$T/after" || { echo "the sentinel tree changed"; return 1; }
+}
+
+# control: the same peer serves an honest pull.
+control() {
+    rm -rf "$T/box/dst" && mkdir "$T/box/dst"
+    pull control 0 "$@"
+    [ "$(cat box/dst/a)" = "hello from the peer" ]
+    [ "$(stat -c %s box/dst/d/b)" = 5000 ]
+}
+
+# nothing_written: the destination is still empty.
+nothing_written() {
+    [ -z "$(ls -A box/dst)" ] || { echo "destination not empty:"; ls -laR box/dst; return 1; }
+}
+
+# no_temp_files: no temporary file was left in the destination.
+no_temp_files() {
+    ! find box/dst -name '.*.??????' | grep . || { echo "temporary files left"; return 1; }
+}
+
+claim 'the scripted peer serves an honest pull and an honest push' '
+    setup
+    control
+    push control 0
+    cmp box/src/one box/dst/one && cmp box/src/sub/two box/dst/sub/two
+'
+
+for attack in dotdot dotdot-inner absolute empty-name long-name prefix-too-long long-target; do
+    claim "a received list with a bad name ($attack) is refused before anything is written" '
+        setup
+        pull '"$attack"' 2
+        contains "$T/err" "refusing the received file list"
+        nothing_written
+        control
+    '
+done
+
+for attack in symlink-file symlink-dir symlink-deep; do
+    claim "a symlink planted by the list is not written through ($attack)" '
+        setup
+        pull '"$attack"' 23
+        no_temp_files
+        control
+    '
+    claim "a symlink planted by the list is not written through, even with --keep-dirlinks ($attack)" '
+        setup
+        pull '"$attack"' 23 --keep-dirlinks
+        control
+    '
+done
+
+claim 'an existing destination symlink to a directory outside is not written through' '
+    setup
+    ln -s ../outside box/dst/link
+    pull dest-symlink 23
+    [ "$(readlink box/dst/link)" = ../outside ]
+    no_temp_files
+    control
+'
+
+claim 'with --keep-dirlinks a directory symlink the user already had is followed' '
+    setup
+    mkdir mine
+    ln -s ../../mine box/dst/link
+    sleep 1
+    pull dest-symlink 0 --keep-dirlinks
+    [ -L box/dst/link ]
+    [ "$(cat mine/pwned)" = PWNED ] && [ "$(cat mine/sub/pwned)" = PWNED ]
+'
+
+claim 'a destination file that is a symlink is replaced, its target left alone' '
+    setup
+    ln -s ../outside/victim-target box/dst/victim
+    pull dest-symlink-file 0
+    [ ! -L box/dst/victim ] && [ "$(cat box/dst/victim)" = PWNED ]
+'
+
+# victim: a destination file the peer lists as "victim" (3000 bytes, time
+# 1400000000); same: up to date, so the generator never asks for it.
+victim() {
+    head -c 3000 /dev/urandom >box/dst/victim
+    [ "$1" = same ] && touch -d @1400000000 box/dst/victim
+    cp -p box/dst/victim "$T/victim.orig"
+}
+
+claim 'item headers the generator did not ask for are refused' '
+    setup
+    victim same
+    pull unsolicited 2
+    cmp box/dst/victim "$T/victim.orig"
+    rm -rf box/dst/* && victim same
+    pull unsolicited-twice 2
+    cmp box/dst/victim "$T/victim.orig"
+    [ "$(cat box/dst/a)" = "hello from the peer" ]
+    control
+'
+
+claim 'out-of-range indexes and data requests for directories are refused' '
+    setup
+    pull range-ndx 2
+    contains "$T/err" "Invalid file index"
+    rm -rf box/dst/*
+    pull dir-transfer 2
+    contains "$T/err" "non-regular file"
+    rm -rf box/dst/*
+    pull nosend-range 12
+    control
+'
+
+claim 'a basis the peer names outside the destination is refused' '
+    setup
+    victim new
+    pull basis-swap 2
+    cmp box/dst/victim "$T/victim.orig"
+    ! grep -rq secret box/dst
+    rm -rf box/dst/* && victim new
+    pull bad-basis-dir 2
+    cmp box/dst/victim "$T/victim.orig"
+    control
+'
+
+claim 'block references outside the signature and bad signature headers are refused' '
+    setup
+    victim new
+    pull block-range 12
+    contains "$T/err" "Invalid block index"
+    cmp box/dst/victim "$T/victim.orig"
+    no_temp_files
+    rm -rf box/dst/* && victim new
+    pull bad-sumhead 2
+    contains "$T/err" "Invalid block length"
+    cmp box/dst/victim "$T/victim.orig"
+    control
+'
+
+claim 'undecodable compressed data ends the transfer' '
+    setup
+    pull zlib-garbage 12 -z
+    no_temp_files
+    control
+'
+
+claim 'a checksum that is wrong on every attempt fails the files without a loop' '
+    setup
+    victim new
+    pull bad-checksum 23
+    contains "$T/err" "failed verification"
+    cmp box/dst/victim "$T/victim.orig"
+    [ ! -e box/dst/a ] && [ ! -e box/dst/d/b ]
+    no_temp_files
+    control
+'
+
+claim 'oversized and unknown frames end the transfer' '
+    setup
+    pull msg-overflow 12
+    contains "$T/err" "multiplexing overflow"
+    pull bad-tag 12
+    contains "$T/err" "unexpected tag"
+    nothing_written
+    control
+'
+
+claim 'data frames of the largest size are taken in stride' '
+    setup
+    pull huge-literal 0
+    [ "$(stat -c %s box/dst/d/b)" = 10485760 ]
+'
+
+claim 'a flood of keep-alives neither breaks nor stalls the transfer' '
+    setup
+    pull noop-flood 0 --timeout=10
+    [ "$(cat box/dst/a)" = "hello from the peer" ]
+'
+
+claim 'a peer that stops in the middle of a frame is timed out or reported' '
+    setup
+    start=$(date +%s)
+    pull stall-mid-frame 30 --timeout=2
+    [ $(( $(date +%s) - start )) -lt 20 ]
+    pull die-mid-frame 12
+    nothing_written
+    control
+'
+
+claim 'a file list that never ends takes the out-of-memory exit' '
+    setup
+    ( ulimit -v 1000000; pull endless-list 22 )
+    contains "$T/err" "out of memory"
+    nothing_written
+'
+
+claim 'a list of user names that never ends is refused' '
+    setup
+    pull endless-names 2
+    contains "$T/err" "more user names than file-list entries"
+    nothing_written
+'
+
+claim 'push: the peer cannot request what was not listed' '
+    setup
+    push request-range 2
+    contains "$T/err" "Invalid file index"
+    push request-dir 2
+    contains "$T/err" "non-regular file"
+'
+
+claim 'push: a signature announcing two billion blocks does not exhaust memory' '
+    setup
+    ( ulimit -v 1000000; push sumhead-huge 12 )
+    ( ulimit -v 1000000; MALPEER_STALL=1 push sumhead-huge 30 --timeout=2 )
+'
+
+claim 'push: --remove-source-files removes only files sent and confirmed' '
+    setup
+    push success-unsent 0 --remove-source-files
+    [ ! -e box/src/one ] && [ -e box/src/sub/two ] && [ -e box/src/three ] && [ -d box/src/sub ]
+'
+
+claim 'push: a success notice that comes before the file was sent removes nothing' '
+    setup
+    push success-early 0 --remove-source-files
+    [ -e box/src/one ]
+    [ ! -e box/src/three ] && [ ! -e box/src/sub/two ]
+'
+
+claim 'push: a success notice for an index outside the list is refused' '
+    setup
+    push success-range 2 --remove-source-files
+    [ -e box/src/one ] && [ -e box/src/three ] && [ -e box/src/sub/two ]
+'
+
+finish

@@ -1,0 +1,827 @@
+// A hostile peer for the end-to-end tests. The client starts it as its remote
+// shell:  tavro -e "tavro_malpeer --attack=NAME" host:src/ dst/
+// It skips the host word (and anything else) up to "--server", parses the
+// server words with the program's own option table, negotiates like a real
+// server, and then serves a synthetic tree (pull) or plays generator and
+// receiver (push) while carrying out the chosen attack. "control" runs the
+// same code paths honestly, so a failing attack test cannot be blamed on a
+// peer that does not speak the protocol.
+//
+// MALPEER_OUTSIDE names a directory outside the destination that the attacks
+// aim at. MALPEER_LOG, when set, receives a line about every step.
+#include "delta/checksum.h"
+#include "delta/sums.h"
+#include "filter/filter.h"
+#include "flist/flist.h"
+#include "frame/cleanup.h"
+#include "frame/globals.h"
+#include "options/options.h"
+#include "output/log.h"
+#include "output/logformat.h"
+#include "receiver/item_header.h"
+#include "support/util.h"
+#include "wire/compat.h"
+#include "wire/io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string attack = "control";
+std::string outside;   // MALPEER_OUTSIDE
+FILE *logf = nullptr;
+
+void note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void note(const char *fmt, ...)
+{
+    if (!logf)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(logf, "[malpeer %s] ", attack.c_str());
+    vfprintf(logf, fmt, ap);
+    fputc('\n', logf);
+    fflush(logf);
+    va_end(ap);
+}
+
+bool is(const char *name) { return attack == name; }
+
+[[noreturn]] void done(int code)
+{
+    flush_output(1);
+    note("exit %d", code);
+    _exit(code);
+}
+
+// Raw bytes straight onto the connection, after whatever is buffered.
+void raw(const std::string &bytes)
+{
+    flush_output(1);
+    const char *p = bytes.data();
+    size_t left = bytes.size();
+    while (left) {
+        ssize_t n = write(STDOUT_FILENO, p, left);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            usleep(1000);
+            continue;
+        }
+        if (n <= 0)
+            done(1);
+        p += n;
+        left -= (size_t)n;
+    }
+}
+
+std::string frame_header(int tag, uint32_t len)
+{
+    uint32_t h = ((uint32_t)(MPLEX_BASE + tag) << 24) | (len & 0xFFFFFF);
+    return std::string{(char)(h & 0xff), (char)(h >> 8 & 0xff), (char)(h >> 16 & 0xff), (char)(h >> 24)};
+}
+
+// ---------------------------------------------------------------------------
+// Encoders into memory, so that a list can be decoded back by the program's
+// own reader (to learn its order) before it is sent.
+struct enc {
+    std::string out;
+    void byte(int v) { out.push_back((char)(v & 0xff)); }
+    void i32(int32_t v)
+    {
+        for (int i = 0; i < 4; i++)
+            byte((int)((uint32_t)v >> (8 * i)));
+    }
+    void bytes(const std::string &s) { out += s; }
+    void varlong(int64_t x, int min)
+    {
+        unsigned char b[9];
+        for (int i = 0; i < 8; i++)
+            b[i + 1] = (unsigned char)((uint64_t)x >> (8 * i));
+        int cnt = 8;
+        while (cnt > min && b[cnt] == 0)
+            cnt--;
+        int bit = 1 << (7 - cnt + min);
+        if (b[cnt] >= bit) {
+            cnt++;
+            b[0] = (unsigned char)~(bit - 1);
+        } else if (cnt > min) {
+            b[0] = (unsigned char)(b[cnt] | ~(bit * 2 - 1));
+        } else {
+            b[0] = b[cnt];
+        }
+        out.append((const char *)b, 1);
+        out.append((const char *)b + 1, cnt - 1);
+    }
+    void varint(int32_t x)
+    {
+        unsigned char b[5];
+        for (int i = 0; i < 4; i++)
+            b[i + 1] = (unsigned char)((uint32_t)x >> (8 * i));
+        int cnt = 4;
+        while (cnt > 1 && b[cnt] == 0)
+            cnt--;
+        int bit = 1 << (7 - cnt + 1);
+        if (b[cnt] >= bit) {
+            cnt++;
+            b[0] = (unsigned char)~(bit - 1);
+        } else if (cnt > 1) {
+            b[0] = (unsigned char)(b[cnt] | ~(bit * 2 - 1));
+        } else {
+            b[0] = b[cnt];
+        }
+        out.append((const char *)b, 1);
+        out.append((const char *)b + 1, cnt - 1);
+    }
+};
+
+struct item {
+    std::string name;
+    mode_t mode;
+    std::string content;   // regular files
+    std::string target;    // symlinks
+    int32_t mtime = 1500000000;
+    int prefix = -1;       // forced shared-prefix length (attack), -1: none
+    int64_t size = -1;     // forced size, -1: the content's
+};
+
+item reg(std::string name, std::string content, mode_t perm = 0644)
+{
+    return {std::move(name), (mode_t)(S_IFREG | perm), std::move(content), {}};
+}
+item dir(std::string name) { return {std::move(name), (mode_t)(S_IFDIR | 0755), {}, {}}; }
+item lnk(std::string name, std::string target) { return {std::move(name), (mode_t)(S_IFLNK | 0777), {}, std::move(target)}; }
+
+std::string pattern(size_t n, int seed)
+{
+    std::string s(n, '\0');
+    uint32_t x = 2463534242u + (uint32_t)seed;
+    for (size_t i = 0; i < n; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = (char)('a' + x % 26);
+    }
+    return s;
+}
+
+void encode_entry(enc &e, const item &it)
+{
+    int xf = XF_SAME_UID | XF_SAME_GID;
+    if (it.name == ".")
+        xf |= XF_TOP_DIR;
+    if (it.prefix >= 0)
+        xf |= XF_SAME_NAME;
+    int l2 = (int)it.name.size();
+    if (l2 > 255)
+        xf |= XF_LONG_NAME;
+    if (xf & 0xff00) {
+        xf |= XF_EXTENDED_FLAGS;
+        e.byte(xf);
+        e.byte(xf >> 8);
+    } else {
+        e.byte(xf);
+    }
+    if (xf & XF_SAME_NAME)
+        e.byte(it.prefix);
+    if (xf & XF_LONG_NAME)
+        e.varint(l2);
+    else
+        e.byte(l2);
+    e.bytes(it.name);
+    int64_t size = it.size >= 0 ? it.size : S_ISREG(it.mode) ? (int64_t)it.content.size()
+                                          : S_ISLNK(it.mode) ? (int64_t)it.target.size() : 0;
+    e.varlong(size, 3);
+    e.varlong(it.mtime, 4);
+    e.i32((int32_t)it.mode);
+    if (S_ISLNK(it.mode) && preserve_links) {
+        e.varint((int32_t)it.target.size());
+        e.bytes(it.target);
+    }
+}
+
+void encode_list_end(enc &e)
+{
+    e.byte(0);
+    if ((preserve_uid || preserve_acls) && numeric_ids <= 0)
+        e.varint(0);
+    if ((preserve_gid || preserve_acls) && numeric_ids <= 0)
+        e.varint(0);
+}
+
+// ---------------------------------------------------------------------------
+// The tree served in a pull, per attack.
+std::vector<item> pull_tree()
+{
+    std::vector<item> t;
+    t.push_back(dir("."));
+    t.push_back(reg("a", "hello from the peer\n"));
+    t.push_back(dir("d"));
+    t.push_back(reg("d/b", pattern(5000, 1)));
+
+    const std::string out = outside.empty() ? "/nonexistent-outside" : outside;
+    if (is("dotdot"))
+        t.push_back(reg("../pwned-dotdot", "PWNED\n"));
+    else if (is("dotdot-inner"))
+        t.push_back(reg("d/../../pwned-dotdot", "PWNED\n"));
+    else if (is("absolute"))
+        t.push_back(reg(out + "/pwned-absolute", "PWNED\n"));
+    else if (is("empty-name"))
+        t.push_back(reg("", "PWNED\n"));
+    else if (is("long-name"))
+        t.push_back(reg(std::string(5000, 'n'), "PWNED\n"));
+    else if (is("prefix-too-long")) {
+        item it = reg("x", "PWNED\n");
+        it.prefix = 200;
+        t.push_back(it);
+    } else if (is("symlink-file") || is("symlink-dir")) {
+        t.push_back(lnk("evil", out));
+        if (is("symlink-file"))
+            t.push_back(reg("evil/pwned", "PWNED\n"));
+        else {
+            t.push_back(dir("evil/newdir"));
+            t.push_back(reg("evil/newdir/pwned", "PWNED\n"));
+        }
+    } else if (is("symlink-deep")) {
+        t.push_back(lnk("d/hop", "../../" + std::string(strrchr(out.c_str(), '/') + 1)));
+        t.push_back(reg("d/hop/pwned", "PWNED\n"));
+    } else if (is("dest-symlink")) {
+        // The destination already has "link" pointing outside; the list
+        // names files below it without naming "link" itself.
+        t.push_back(reg("link/pwned", "PWNED\n"));
+        t.push_back(dir("link/sub"));
+        t.push_back(reg("link/sub/pwned", "PWNED\n"));
+    } else if (is("dest-symlink-file")) {
+        // The destination's "victim" is a symlink to a file outside.
+        t.push_back(reg("victim", "PWNED\n"));
+    } else if (is("long-target")) {
+        t.push_back(lnk("l", std::string(5000, 't')));
+    } else if (is("basis-swap") || is("unsolicited") || is("unsolicited-twice") || is("block-range")
+               || is("bad-sumhead") || is("bad-basis-dir")) {
+        // "victim" is already in the destination (same size and time for
+        // "unsolicited"), so the generator either skips it or sends sums.
+        item v = reg("victim", pattern(3000, 7));
+        v.mtime = 1400000000;
+        t.push_back(v);
+    }
+    return t;
+}
+
+struct served {
+    std::vector<item> items;   // what was encoded
+    file_list *list = nullptr;  // the same list as the client sorts it
+    std::map<std::string, const item *> by_name;
+};
+
+served serve_list(int f_out)
+{
+    served s;
+    s.items = pull_tree();
+    enc e;
+    for (const item &it : s.items)
+        encode_entry(e, it);
+    encode_list_end(e);
+
+    // Decoding the same bytes gives the order the client will index by.
+    int err = recv_file_list_from_buffer((const unsigned char *)e.out.data(), e.out.size(), &s.list, nullptr);
+    note("list of %zu entries, %zu bytes, own decode %d", s.items.size(), e.out.size(), err);
+    for (const item &it : s.items) {
+        char buf[MAXPATHLEN];
+        strcpy(buf, it.name.c_str());
+        clean_path(buf, 0);
+        s.by_name[buf] = &it;
+    }
+    flist_reset_coding();
+
+    if (is("noop-flood")) {
+        std::string noop = frame_header(TAG_NOOP, 0);
+        std::string burst;
+        for (int i = 0; i < 65536; i++)
+            burst += noop;
+        for (int i = 0; i < 16; i++)
+            raw(burst);
+        note("sent %d keep-alives", 16 * 65536);
+    }
+    if (is("msg-overflow")) {
+        raw(frame_header(TAG_INFO, 0xFFFFFF) + std::string(5000, 'x'));
+        pause();
+    }
+    if (is("bad-tag")) {
+        raw(frame_header(50, 4) + "abcd");
+        pause();
+    }
+    if (is("stall-mid-frame") || is("die-mid-frame")) {
+        raw(frame_header(TAG_DATA, 1000) + std::string(10, '\1'));
+        note("stopped in the middle of a frame");
+        if (is("die-mid-frame"))
+            done(0);
+        for (;;)
+            pause();
+    }
+    if (is("endless-list")) {
+        // Entries that never end: each name differs, nothing repeats.
+        flush_output(1);
+        uint64_t n = 0;
+        for (;;) {
+            enc b;
+            for (int i = 0; i < 4096; i++, n++) {
+                char name[64];
+                snprintf(name, sizeof name, "f%012llu", (unsigned long long)n);
+                encode_entry(b, reg(name, ""));
+            }
+            write_buf(f_out, b.out.data(), b.out.size());
+        }
+    }
+    if (is("endless-names")) {
+        // The entries, their end, and then user names that never end.
+        enc b;
+        for (const item &it : s.items)
+            encode_entry(b, it);
+        b.byte(0);
+        write_buf(f_out, b.out.data(), b.out.size());
+        for (int32_t id = 1;; id++) {
+            enc n;
+            n.varint(id);
+            n.byte(8);
+            n.bytes("username");
+            write_buf(f_out, n.out.data(), n.out.size());
+        }
+    }
+    write_buf(f_out, e.out.data(), e.out.size());
+    flush_output(1);
+    return s;
+}
+
+const item *item_for(served &s, int ndx)
+{
+    if (!s.list || ndx < s.list->ndx_start || ndx >= s.list->ndx_start + s.list->used)
+        return nullptr;
+    file_entry *f = s.list->files[ndx - s.list->ndx_start];
+    if (!f || !f->basename[0])
+        return nullptr;
+    char buf[MAXPATHLEN];
+    auto it = s.by_name.find(f_name(f, buf));
+    return it == s.by_name.end() ? nullptr : it->second;
+}
+
+int ndx_of(served &s, const char *name)
+{
+    if (!s.list)
+        return -1;
+    for (int i = 0; i < s.list->used; i++) {
+        char buf[MAXPATHLEN];
+        file_entry *f = s.list->files[i];
+        if (f && f->basename[0] && strcmp(f_name(f, buf), name) == 0)
+            return s.list->ndx_start + i;
+    }
+    return -1;
+}
+
+void send_file_sum(int f_out, const std::string &data, bool corrupt)
+{
+    char sum[SUM_DIGEST_LEN];
+    xfer_sum_begin(csum_seed);
+    xfer_sum_update(data.data(), (int32_t)data.size());
+    xfer_sum_finish(sum);
+    if (corrupt)
+        sum[0] ^= 0x55;
+    write_buf(f_out, sum, SUM_DIGEST_LEN);
+}
+
+void send_literal(int f_out, const std::string &data)
+{
+    for (size_t off = 0; off < data.size(); off += 32768) {
+        size_t n = std::min<size_t>(32768, data.size() - off);
+        write_int(f_out, (int32_t)n);
+        write_buf(f_out, data.data() + off, n);
+    }
+}
+
+void send_header(int f_out, int ndx, int iflags, int type = -1, const std::string *xname = nullptr)
+{
+    if (type >= 0)
+        iflags |= IT_BASIS_TYPE_FOLLOWS;
+    if (xname)
+        iflags |= IT_XNAME_FOLLOWS;
+    write_ndx(f_out, ndx);
+    write_shortint(f_out, (unsigned short)iflags);
+    if (type >= 0)
+        write_byte(f_out, (unsigned char)type);
+    if (xname)
+        write_vstring(f_out, xname->data(), (int)xname->size());
+}
+
+void send_zero_head(int f_out)
+{
+    sum_head h;
+    send_sum_head(f_out, &h);
+}
+
+// A whole file: header, empty signature, literal data, checksum.
+void send_whole(int f_out, int ndx, const std::string &data, bool corrupt = false)
+{
+    send_header(f_out, ndx, IT_TRANSFER);
+    send_zero_head(f_out);
+    send_literal(f_out, data);
+    write_int(f_out, 0);
+    send_file_sum(f_out, data, corrupt);
+}
+
+// The pull side: a sender that answers the generator's requests.
+[[noreturn]] void run_pull(int f_in, int f_out)
+{
+    served s = serve_list(f_out);
+    if (is("nosend-range")) {
+        send_message_int(TAG_NO_SEND, 99999);
+        flush_output(1);
+    }
+    if (is("success-to-receiver")) {
+        send_message_int(TAG_SUCCESS, 0);
+        flush_output(1);
+    }
+    if (is("unsolicited")) {
+        // Data for a file that is up to date and was never asked for.
+        int v = ndx_of(s, "victim");
+        note("unsolicited data for %d", v);
+        send_whole(f_out, v, "PWNED\n");
+        flush_output(1);
+    }
+    if (is("range-ndx")) {
+        send_whole(f_out, 100000, "PWNED\n");
+        flush_output(1);
+    }
+    if (is("dir-transfer")) {
+        send_whole(f_out, ndx_of(s, "d"), "PWNED\n");
+        flush_output(1);
+    }
+
+    int phase = 0;
+    for (;;) {
+        int ndx = read_ndx(f_in);
+        if (ndx == NDX_DONE) {
+            if (++phase > 2)
+                break;
+            write_ndx(f_out, NDX_DONE);
+            flush_output(1);
+            continue;
+        }
+        int iflags = read_shortint(f_in);
+        int type = (iflags & IT_BASIS_TYPE_FOLLOWS) ? read_byte(f_in) : -1;
+        char xname[4096];
+        std::string xn;
+        if (iflags & IT_XNAME_FOLLOWS) {
+            int n = read_vstring(f_in, xname, sizeof xname);
+            xn.assign(xname, n < 0 ? 0 : n);
+        }
+        note("request %d iflags %x phase %d", ndx, iflags, phase);
+        const item *it = item_for(s, ndx);
+        if (!(iflags & IT_TRANSFER)) {
+            send_header(f_out, ndx, iflags & ~(IT_BASIS_TYPE_FOLLOWS | IT_XNAME_FOLLOWS), type,
+                        (iflags & IT_XNAME_FOLLOWS) ? &xn : nullptr);
+            continue;
+        }
+        sum_head_ptr head(receive_sums(f_in));
+        std::string data = it && S_ISREG(it->mode) ? it->content : std::string("?");
+        if (it && (is("huge-literal")) && it->name == "d/b")
+            data = pattern(10 << 20, 3);
+        bool victim = it && it->name == "victim";
+
+        if (victim && is("basis-swap")) {
+            // Claim a fuzzy basis that lies outside the destination and
+            // copy its first block.
+            std::string x = "../" + std::string(strrchr(outside.c_str(), '/') + 1) + "/secret";
+            send_header(f_out, ndx, IT_TRANSFER, BT_FUZZY, &x);
+            sum_head h;
+            h.count = 1;
+            h.blength = 700;
+            h.s2length = 2;
+            send_sum_head(f_out, &h);
+            write_int(f_out, -1);
+            write_int(f_out, 0);
+            char junk[SUM_DIGEST_LEN] = {};
+            write_buf(f_out, junk, SUM_DIGEST_LEN);
+            flush_output(1);
+            continue;
+        }
+        if (victim && is("bad-basis-dir")) {
+            send_header(f_out, ndx, IT_TRANSFER, 5);
+            send_sum_head(f_out, head.get());
+            write_int(f_out, 0);
+            send_file_sum(f_out, "", false);
+            continue;
+        }
+        if (victim && is("block-range")) {
+            send_header(f_out, ndx, IT_TRANSFER);
+            send_sum_head(f_out, head.get());
+            note("basis has %d blocks; referring to block %d", head->count, head->count + 3);
+            write_int(f_out, -(head->count + 3) - 1);
+            write_int(f_out, 0);
+            send_file_sum(f_out, "", false);
+            continue;
+        }
+        if (victim && is("bad-sumhead")) {
+            send_header(f_out, ndx, IT_TRANSFER);
+            write_int(f_out, 1);
+            write_int(f_out, 200000);  // block length over the limit
+            write_int(f_out, 2);
+            write_int(f_out, 0);
+            continue;
+        }
+        if (it && it->name == "a" && is("zlib-garbage")) {
+            send_header(f_out, ndx, IT_TRANSFER);
+            send_sum_head(f_out, head.get());
+            std::string g = {(char)0x40, (char)32};
+            g += pattern(32, 9);
+            write_buf(f_out, g.data(), g.size());
+            write_byte(f_out, 0);
+            send_file_sum(f_out, "", false);
+            continue;
+        }
+        if (it && it->name == "a" && is("unsolicited-twice")) {
+            // Answer the request, then answer it again unasked.
+            send_whole(f_out, ndx, data);
+            send_whole(f_out, ndx, "PWNED\n");
+            flush_output(1);
+            continue;
+        }
+
+        bool corrupt = is("bad-checksum");
+        send_header(f_out, ndx, IT_TRANSFER);
+        send_sum_head(f_out, head.get());
+        if (is("noop-flood")) {
+            flush_output(1);
+            std::string burst;
+            for (int i = 0; i < 4096; i++)
+                burst += frame_header(TAG_NOOP, 0);
+            raw(burst);
+        }
+        if (is("huge-literal")) {
+            // The file's data in single data frames of the largest size.
+            flush_output(1);
+            std::string body;
+            for (size_t off = 0; off < data.size(); off += 32768) {
+                size_t n = std::min<size_t>(32768, data.size() - off);
+                enc e;
+                e.i32((int32_t)n);
+                body += e.out;
+                body.append(data, off, n);
+            }
+            for (size_t off = 0; off < body.size(); off += 0xFFFFFF) {
+                size_t n = std::min<size_t>(0xFFFFFF, body.size() - off);
+                raw(frame_header(TAG_DATA, (uint32_t)n) + body.substr(off, n));
+            }
+        } else {
+            send_literal(f_out, data);
+        }
+        write_int(f_out, 0);
+        send_file_sum(f_out, data, corrupt);
+        flush_output(1);
+    }
+    write_ndx(f_out, NDX_DONE);
+    // Statistics: read, written, total size, build and transfer times.
+    for (int i = 0; i < 5; i++)
+        write_varlong(f_out, 0, 3);
+    flush_output(1);
+    int32_t bye = read_ndx(f_in);
+    note("goodbye %d", bye);
+    done(0);
+}
+
+// ---------------------------------------------------------------------------
+// The push side: generator and receiver in one process.
+
+// Reads one echoed file (header already read) and returns its data.
+std::string read_echoed_file(int f_in)
+{
+    sum_head h;
+    recv_sum_head(f_in, &h);
+    std::string data;
+    for (;;) {
+        int32_t t = read_int(f_in);
+        if (t == 0)
+            break;
+        if (t < 0) {
+            note("unexpected block reference");
+            done(1);
+        }
+        std::string piece((size_t)t, '\0');
+        read_buf(f_in, piece.data(), (size_t)t);
+        data += piece;
+    }
+    char sum[SUM_DIGEST_LEN];
+    read_buf(f_in, sum, SUM_DIGEST_LEN);
+    return data;
+}
+
+int read_echo(int f_in, int *iflags)
+{
+    int ndx = read_ndx(f_in);
+    if (ndx >= 0) {
+        *iflags = read_shortint(f_in);
+        if (*iflags & IT_BASIS_TYPE_FOLLOWS)
+            read_byte(f_in);
+        if (*iflags & IT_XNAME_FOLLOWS) {
+            char buf[4096];
+            read_vstring(f_in, buf, sizeof buf);
+        }
+    }
+    return ndx;
+}
+
+void store(const char *dest, const char *name, const std::string &data)
+{
+    std::string path = std::string(dest) + "/" + name;
+    for (size_t p = path.find('/', strlen(dest) + 1); p != std::string::npos; p = path.find('/', p + 1))
+        mkdir(path.substr(0, p).c_str(), 0755);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+        if (write(fd, data.data(), data.size()) < 0)
+            note("write %s failed", path.c_str());
+        close(fd);
+    }
+}
+
+[[noreturn]] void run_push(int f_in, int f_out, const char *dest)
+{
+    file_list *list = recv_file_list(f_in);
+    note("received %d entries", list->used);
+    std::vector<int> files;
+    for (int i = 0; i < list->used; i++) {
+        file_entry *f = list->files[i];
+        if (f && f->basename[0] && f_is_reg(f))
+            files.push_back(list->ndx_start + i);
+    }
+    if (dest)
+        mkdir(dest, 0755);
+
+    auto request = [&](int ndx, const sum_head *h) {
+        write_ndx(f_out, ndx);
+        write_shortint(f_out, IT_TRANSFER);
+        send_sum_head(f_out, h);
+        flush_output(1);
+    };
+    auto fetch = [&](int ndx) {
+        int iflags = 0;
+        int got = read_echo(f_in, &iflags);
+        if (got != ndx) {
+            note("echo %d for request %d", got, ndx);
+            done(1);
+        }
+        std::string data = read_echoed_file(f_in);
+        file_list *l = flist_for_ndx(ndx);
+        char buf[MAXPATHLEN];
+        if (dest && l)
+            store(dest, f_name(l->files[ndx - l->ndx_start], buf), data);
+        return data;
+    };
+
+    if (is("request-range")) {
+        request(99999, nullptr);
+        pause();
+    }
+    if (is("request-dir")) {
+        for (int i = 0; i < list->used; i++) {
+            if (list->files[i] && f_is_dir(list->files[i])) {
+                request(list->ndx_start + i, nullptr);
+                break;
+            }
+        }
+        pause();
+    }
+    if (is("sumhead-huge")) {
+        // A signature that announces two billion blocks and then stalls.
+        write_ndx(f_out, files.at(0));
+        write_shortint(f_out, IT_TRANSFER);
+        write_int(f_out, 0x7fffffff);
+        write_int(f_out, 700);
+        write_int(f_out, 2);
+        write_int(f_out, 0);
+        for (int i = 0; i < 1000; i++) {
+            write_int(f_out, i);
+            write_shortint(f_out, 0);
+        }
+        flush_output(1);
+        note("announced 2^31-1 blocks");
+        if (getenv("MALPEER_STALL"))
+            for (;;)
+                pause();
+        done(0);
+    }
+
+    int first = files.empty() ? -1 : files[0];
+    if (is("success-early") && first >= 0) {
+        // Success for a file before it was even asked for, then the
+        // request: the sender sees the notice first.
+        send_message_int(TAG_SUCCESS, first);
+        flush_output(1);
+        write_ndx(f_out, first);
+        write_shortint(f_out, IT_TRANSFER);
+        send_sum_head(f_out, nullptr);
+        flush_output(1);
+        fetch(first);
+        files.erase(files.begin());
+    }
+    if (is("success-range")) {
+        send_message_int(TAG_SUCCESS, 99999);
+        flush_output(1);
+    }
+
+    for (size_t k = 0; k < files.size(); k++) {
+        int ndx = files[k];
+        if (is("success-unsent") && k > 0)
+            break;  // only the first file is sent
+        request(ndx, nullptr);
+        fetch(ndx);
+        if (remove_source_files)
+            send_message_int(TAG_SUCCESS, ndx);
+        flush_output(1);
+    }
+    if (is("success-unsent")) {
+        // Claim success for every index, sent or not, directories included.
+        for (int i = 0; i < list->used; i++)
+            send_message_int(TAG_SUCCESS, list->ndx_start + i);
+        flush_output(1);
+    }
+
+    // Three phase ends; the sender echoes two and ends with a third.
+    for (int p = 0; p < 3; p++) {
+        write_ndx(f_out, NDX_DONE);
+        flush_output(1);
+        int iflags;
+        int got = read_echo(f_in, &iflags);
+        note("phase end %d: echo %d", p, got);
+    }
+    write_ndx(f_out, NDX_DONE);  // goodbye
+    done(0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (const char *o = getenv("MALPEER_OUTSIDE"))
+        outside = o;
+    if (const char *l = getenv("MALPEER_LOG"))
+        logf = fopen(l, "a");
+    int server_at = -1;
+    for (int i = 1; i < argc; i++) {
+        if (!strncmp(argv[i], "--attack=", 9))
+            attack = argv[i] + 9;
+        else if (!strcmp(argv[i], "--server") && server_at < 0)
+            server_at = i;
+    }
+    if (server_at < 0) {
+        fprintf(stderr, "malpeer: no --server in the command\n");
+        return 1;
+    }
+    std::vector<const char *> args;
+    args.push_back("tavro");
+    for (int i = server_at; i < argc; i++)
+        args.push_back(argv[i]);
+    args.push_back(nullptr);
+    int ac = (int)args.size() - 1;
+    const char **av = args.data();
+
+    // When the client gives up (the point of most attacks), leave quietly:
+    // the client's own exit code is the one under test, and a client takes
+    // its remote shell's code when that is higher.
+    wire_exit_hook = [](int code) {
+        note("stream ended (%d)", code);
+        _exit(0);
+    };
+    msg_route.msg_pipe_open = [] { return false; };
+    msg_route.send_message = send_message;
+    signal(SIGPIPE, SIG_IGN);
+    umask(0);
+    if (!parse_arguments(&ac, &av)) {
+        report_option_error();
+        return 1;
+    }
+    allow_inc_recursive = 0;
+    note("start: %s, %d args left", am_sender ? "pull (we send)" : "push (we receive)", ac);
+
+    set_nonblocking(STDIN_FILENO);
+    set_nonblocking(STDOUT_FILENO);
+    set_socket_fds(STDIN_FILENO, STDOUT_FILENO);
+    negotiate_protocol(STDOUT_FILENO, STDIN_FILENO);
+    if (proto_version != 30) {
+        note("only protocol 30 is played");
+        return 1;
+    }
+    io_start_mux_out();
+    io_start_mux_in();
+    recv_rules(STDIN_FILENO);
+    if (am_sender)
+        run_pull(STDIN_FILENO, STDOUT_FILENO);
+    run_push(STDIN_FILENO, STDOUT_FILENO, ac > 1 ? av[1] : nullptr);
+}
