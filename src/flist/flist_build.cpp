@@ -45,6 +45,12 @@ bool dirlist_server_only;   // get_dirlist without the user's rules
 bool filelist_progress;
 int progress_count;
 
+// Incremental recursion, sending side: the next directory of the tree walk
+// (an index of dir_index_list, -1 when none) and its depth in the
+// per-directory filter stack.
+int send_dir_ndx = -1;
+int send_dir_depth = -1;
+
 // make_file's shared directory string.
 const char *last_dirname;
 size_t last_dirname_len;
@@ -157,6 +163,8 @@ bool has_dotdot_element(const char *p)
 
 void flist_reset_build_state()
 {
+    send_dir_ndx = -1;
+    send_dir_depth = -1;
     start_dir[0] = '\0';
     root_paths.clear();
     cur_root = 0;
@@ -414,7 +422,10 @@ void send_directory(int f, file_list *list, char *fbuf, int len, int flags)
     if (len > 1 || *fbuf != '/')
         fbuf[--len] = '\0';
     if (recurse && !(flags & MF_DIVERT_DIRS)) {
-        for (int i = start; i < list->used; i++)
+        // Only this directory's own entries: the recursive calls append their
+        // subtrees to the same list, which must not be walked again here.
+        const int end = list->used;
+        for (int i = start; i < end; i++)
             send_dir_if_needed(f, list, list->files[i], fbuf, len, flags);
     }
 }
@@ -589,6 +600,8 @@ file_list *send_file_list(int f, int argc, char *argv[])
     filelist_progress = verbose && dirs_mode && !is_server && !flist_inc_recursion();
     if (filelist_progress) {
         emit_msg(MC_CLIENT, "building file list ... %s", (verbose >= 2 || progress) ? "\n" : "");
+    } else if (flist_inc_recursion() && verbose && !is_server) {
+        emit_msg(MC_CLIENT, "sending incremental file list\n");
     }
     struct timeval t_start, t_built, t_end;
     gettimeofday(&t_start, nullptr);
@@ -597,9 +610,20 @@ file_list *send_file_list(int f, int argc, char *argv[])
     if (relative_paths > 0 && proto_version >= 30)
         implied_dirs = 1;
     flist_tx.hlinks.clear();
+    last_dirname = nullptr;
+    send_dir_ndx = -1;
+    send_dir_depth = -1;
+    const bool inc = flist_inc_recursion();
     file_list *list = file_list_create(false, "send_file_list");
-    dir_index_list = list;
     int flags = recurse ? FE_CONTENT_DIR : 0;
+    if (inc) {
+        // Directories outlive the list that names them: they wait in
+        // dir_index_list until their own list is sent.
+        dir_index_list = file_list_create(true, "send_file_list");
+        flags |= MF_DIVERT_DIRS;
+    } else {
+        dir_index_list = list;
+    }
     if (f >= 0)
         io_start_buffering_out(f);
     if (!start_dir[0] && !getcwd(start_dir, sizeof start_dir)) {
@@ -758,8 +782,19 @@ file_list *send_file_list(int f, int argc, char *argv[])
             int top = flags | FE_TOP_DIR | FE_CONTENT_DIR | (name_type == 2 ? MF_NO_FILTER : 0);
             char path[MAXPATHLEN_FLIST];
             memcpy(path, fn, len + 1);
-            if (file_entry *file = send_one_entry(f, list, path, &st, top, ALL_FILTERS))
-                send_dir_if_needed(f, list, file, path, len, flags);
+            if (file_entry *file = send_one_entry(f, list, path, &st, top, ALL_FILTERS)) {
+                if (!inc) {
+                    send_dir_if_needed(f, list, file, path, len, flags);
+                } else if (name_type == 2) {
+                    // The contents of a "." argument belong to the first
+                    // list; deeper levels get lists of their own.
+                    if (send_dir_depth < 0) {
+                        send_dir_depth = 0;
+                        change_local_filter_dir(path, len, send_dir_depth);
+                    }
+                    send_directory(f, list, path, len, flags);
+                }
+            }
         } else {
             send_one_entry(f, list, fn, &st, flags, ALL_FILTERS);
         }
@@ -788,14 +823,15 @@ file_list *send_file_list(int f, int argc, char *argv[])
         fd_writer w{f};
         w.byte(0);
     }
-    flist_tx.hlinks.clear();
+    // Later lists may still name an earlier hard-link partner.
+    if (!inc)
+        flist_tx.hlinks.clear();
     clean_file_list(list, false);
     entries_known += list->used;
     if (f >= 0) {
         // The end byte is already out; what follows it comes next.
         fd_writer w{f};
         encode_list_trailer(w);
-        io_stop_buffering_out();
     }
     gettimeofday(&t_end, nullptr);
     flist_xfer_time_ms = (int64_t)msdiff(&t_built, &t_end);
@@ -806,6 +842,28 @@ file_list *send_file_list(int f, int argc, char *argv[])
         output_flist(list);
     if (verbose >= 3)
         emit_msg(MC_INFO, "send_file_list done\n");
+
+    if (inc) {
+        send_dir_depth = 1;
+        int ndirs = 0;
+        for (int i = 0; i < list->used; i++)
+            ndirs += S_ISDIR(list->files[i]->mode) ? 1 : 0;
+        add_dirs_to_tree(-1, list, ndirs);
+        const file_entry *first = list->used ? list->sorted[list->low] : nullptr;
+        list->parent_ndx = first && !strcmp(first->basename, ".") && !first->dirname ? 0 : -1;
+        file_list_seal(list);
+        if (send_dir_ndx < 0) {
+            if (f >= 0)
+                write_ndx(f, NDX_FLIST_EOF);
+            flist_eof = 1;
+        } else if (list->used == 1 && f >= 0) {
+            // A lone entry may be a lone file or a directory: its list
+            // tells the receiving side which.
+            send_extra_file_list(f, 1);
+        }
+    }
+    if (f >= 0)
+        io_stop_buffering_out();
     change_dir(start_dir, 0);
     have_last_arg_dir = false;
     return list;
@@ -839,4 +897,152 @@ file_list *get_dirlist(char *dirname, int dlen, bool ignore_filter_rules)
     if (verbose >= 4)
         output_flist(dl);
     return dl;
+}
+
+// ---------------------------------------------------------------------------
+// Incremental recursion, sending side.
+
+void add_dirs_to_tree(int parent_ndx, file_list *from, int count)
+{
+    file_list *dl = dir_index_list;
+    flist_expand(dl, count);
+    dl->sorted = dl->files;
+    file_entry *parent = parent_ndx >= 0 ? dl->files[parent_ndx] : nullptr;
+    file_entry *prev = nullptr;
+    for (int i = 0; count > 0 && i < from->used; i++) {
+        file_entry *file = from->sorted[i];
+        if (!S_ISDIR(file->mode))
+            continue;
+        dl->files[dl->used++] = file;
+        count--;
+        // "." has its contents in the list that names it.
+        if (file->basename[0] == '.' && !file->basename[1])
+            continue;
+        int ndx = dl->used - 1;
+        if (prev)
+            f_dir_next_sibling(prev) = ndx;
+        else if (parent)
+            f_dir_first_child(parent) = ndx;
+        else
+            send_dir_ndx = ndx;
+        f_dir_parent(file) = parent_ndx;
+        f_dir_first_child(file) = -1;
+        prev = file;
+    }
+    if (prev)
+        f_dir_next_sibling(prev) = -1;
+}
+
+void expand_one_dir(int f, file_list *list, file_entry *dir)
+{
+    char fbuf[MAXPATHLEN_FLIST];
+    if (!entry_path(dir, fbuf))
+        return;
+    int dlen = (int)strlen(fbuf);
+    if (!enter_entry_dir(dir, nullptr, 0))
+        exit_cleanup(XC_FILESELECT);
+    change_local_filter_dir(fbuf, dlen, send_dir_depth);
+    if (!(dir->flags & FE_CONTENT_DIR))
+        return;
+    if (dlen >= MAXPATHLEN_FLIST - 1) {
+        io_error |= IOE_GENERAL;
+        emit_msg(MC_ERROR_XFER, "skipping long-named directory: %s\n", full_fname(fbuf));
+        return;
+    }
+    if (one_file_system) {
+        struct stat st;
+        if (link_stat(fbuf, &st, copy_dirlinks) != 0) {
+            io_error |= IOE_GENERAL;
+            emit_sys_msg(MC_ERROR_XFER, errno, "link_stat %s failed", full_fname(fbuf));
+            return;
+        }
+        scan_fs_dev = st.st_dev;
+    }
+    send_directory(f, list, fbuf, dlen, MF_DIVERT_DIRS | (int)FE_CONTENT_DIR);
+}
+
+void send_extra_file_list(int f, int at_least)
+{
+    if (flist_eof || !dir_index_list)
+        return;
+    const int save_io_error = io_error;
+    // Entries already listed beyond the list whose files are being sent.
+    int old_cnt = 0;
+    for (file_list *fl = flist_head; fl; fl = fl->next) {
+        old_cnt += fl->used;
+        if (fl == flist_cur)
+            break;
+    }
+    while (entries_known - old_cnt < at_least && send_dir_ndx >= 0) {
+        file_entry *dir = dir_index_list->files[send_dir_ndx];
+        const uint32_t root = fe_slot(dir, 1);
+        file_list *list = file_list_create(false, "send_extra_file_list");
+        const int64_t start_written = stats_counters.total_written;
+        // Entries of a new list never share a directory string with an
+        // older list, which may be released before this one.
+        last_dirname = nullptr;
+
+        const int dir_ndx = xmit_order_ndx ? f_xmit_order(dir) : send_dir_ndx;
+        write_ndx(f, NDX_FLIST_OFFSET - dir_ndx);
+        list->parent_ndx = dir_ndx;
+
+        expand_one_dir(f, list, dir);
+        // The same path named by another argument: one list holds both.
+        while (f_dir_next_sibling(dir) >= 0) {
+            file_entry *sib = dir_index_list->files[f_dir_next_sibling(dir)];
+            if (!(sib->flags & FE_SKIP_CONTENTS))
+                break;
+            send_dir_ndx = f_dir_next_sibling(dir);
+            if (fe_slot(sib, 1) == root)
+                sib->flags &= ~FE_CONTENT_DIR;
+            dir = sib;
+            expand_one_dir(f, list, dir);
+        }
+
+        // An error met while listing travels with this very list: the
+        // receiving side must know it before it deletes in this directory.
+        if (!ignore_errors && io_error != flist_io_error_sent) {
+            send_message_int(TAG_IO_ERROR, io_error);
+            flist_io_error_sent = io_error;
+        }
+        write_byte(f, 0);
+        list->sorted = list->files;
+        clean_file_list(list, false);
+        int ndirs = 0;
+        for (int i = 0; i < list->used; i++)
+            ndirs += S_ISDIR(list->files[i]->mode) ? 1 : 0;
+        add_dirs_to_tree(send_dir_ndx, list, ndirs);
+        file_list_seal(list);
+        entries_known += list->used;
+        stats_counters.flist_size += stats_counters.total_written - start_written;
+        stats_counters.num_files += list->used;
+        if (verbose >= 4)
+            output_flist(list);
+
+        // Depth first: the children of this directory, else its next
+        // sibling, else the next sibling of the nearest ancestor that has one.
+        if (f_dir_first_child(dir) >= 0) {
+            send_dir_ndx = f_dir_first_child(dir);
+            send_dir_depth++;
+            continue;
+        }
+        while (f_dir_next_sibling(dir) < 0) {
+            send_dir_ndx = f_dir_parent(dir);
+            if (send_dir_ndx < 0)
+                break;
+            send_dir_depth--;
+            dir = dir_index_list->files[send_dir_ndx];
+        }
+        if (send_dir_ndx < 0) {
+            write_ndx(f, NDX_FLIST_EOF);
+            flist_eof = 1;
+            change_local_filter_dir(nullptr, 0, 0);
+            break;
+        }
+        send_dir_ndx = f_dir_next_sibling(dir);
+    }
+    if (io_error != save_io_error && !ignore_errors && io_error != flist_io_error_sent) {
+        send_message_int(TAG_IO_ERROR, io_error);
+        flist_io_error_sent = io_error;
+    }
 }

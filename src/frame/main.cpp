@@ -1,9 +1,10 @@
 // Program entry: start-up sequence, choice of run mode and the client's
 // classification of its path arguments.
 #include "frame/main.h"
+#include "flist/flist.h"
 #include "frame/cleanup.h"
 #include "frame/globals.h"
-#include "frame/hostspec.h"
+#include "frame/hostarg.h"
 #include "frame/pipe.h"
 #include "delta/fileio.h"
 #include "options/server_args.h"
@@ -57,6 +58,8 @@ void connect_subsystems()
     exit_hooks.write_file_flush = write_file_flush;
     // Partial-file keeping on an interrupted receive.
     receiver_install_exit_hooks();
+    // Directory lists that arrive while the transfer runs.
+    flist_install_hooks();
 }
 
 void install_signal_handlers(sigset_t *set, std::initializer_list<int> sigs, void (*handler)(int))
@@ -280,9 +283,6 @@ int tavro_main(int argc, char **argv)
     } else if (is_daemon) {
         NOT_BUILT("the daemon listener (--daemon)");
     }
-
-    // Incremental recursion is not built yet: neither side offers it.
-    allow_inc_recursive = 0;
 
     if (argc < 1) {
         usage(MC_ERROR);

@@ -15,6 +15,7 @@
 #include "support/util.h"
 #include "wire/compat.h"
 #include "wire/io.h"
+#include "wire/requests.h"
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -180,6 +181,12 @@ int do_recv(int f_in, int f_out, char *local_name)
 
     if (!incremental_mode)
         resolve_hard_links_first_list();
+
+    // From here on every name comes from the peer: keep the file operations
+    // of both processes inside the destination, and let the receiver check
+    // each answer of the sender against the generator's requests.
+    dest_confine_begin(start_time);
+    item_requests_create(entries_known);
 
     int error_pipe[2];
     if (fd_socket_pair(error_pipe) < 0) {

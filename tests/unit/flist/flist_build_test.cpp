@@ -95,6 +95,22 @@ TEST_F(FlistBuild, RecursiveTreeWithEveryKindOfEntry)
     EXPECT_EQ(io_error, 0);
 }
 
+TEST_F(FlistBuild, EveryDirectoryIsScannedOnce)
+{
+    // Nested siblings: a walk that revisits appended subtrees lists them again,
+    // which only the receiver's duplicate removal would hide.
+    for (const char *d : {"deep/a/x", "deep/a/y", "deep/b/x", "deep/b/y"}) {
+        fs::create_directories(root + "/" + d);
+        write_file(std::string(d) + "/f", "data");
+    }
+    std::vector<std::string> args{"deep/"};
+    std::vector<char *> argv{args[0].data()};
+    file_list *l = send_file_list(-1, 1, argv.data());
+    // ".", a, b, a/x, a/y, b/x, b/y and one file in each leaf.
+    EXPECT_EQ(l->used, 11);
+    EXPECT_EQ(l->high - l->low + 1, 11);
+}
+
 TEST_F(FlistBuild, NamedDirectoryWithoutSlashIsSentAsItself)
 {
     auto m = build({"src"});

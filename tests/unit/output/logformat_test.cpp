@@ -159,7 +159,7 @@ TEST_F(LogFormat, WidthAndJustification)
     EXPECT_EQ(fmt("%15n|"), "   dir/file.txt|");
     EXPECT_EQ(fmt("%6U|"), "  1000|");
     EXPECT_EQ(fmt("%-8G|"), "100     |");
-    // An overlong specification leaves the escape alone.
+    // An overlong width or precision leaves the escape alone.
     EXPECT_EQ(fmt("%00000000000000000000000001n"), "%00000000000000000000000001n");
 }
 

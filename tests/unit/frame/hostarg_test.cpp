@@ -1,5 +1,5 @@
 // Recognition of host specs in path arguments.
-#include "frame/hostspec.h"
+#include "frame/hostarg.h"
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <string>
