@@ -1,0 +1,87 @@
+#!/bin/bash
+# What matters over a network, through both transports: an update sends only
+# the changed blocks, -z compresses them, and --delete removes what the source
+# no longer has — at every protocol through the local remote shell and at a
+# new and an old protocol through a real sshd.
+. "$(dirname "$0")/lib.sh"
+
+RSH="bash $E2E_DIR/rsh-local.sh"
+export RSH
+
+# make_src DIR: a 2 MB random file and a few small ones.
+make_src() {
+    mkdir -p "$1/sub"
+    head -c 2000000 /dev/urandom >"$1/big"
+    echo one >"$1/sub/one"
+    echo two >"$1/sub/two"
+}
+
+# bump FILE: move its mtime on, so the quick check sees a same-size edit made
+# within the second of the last copy.
+bump() { touch -d "@$(( $(stat -c %Y "$1") + 10 ))" "$1"; }
+export -f bump
+
+# edit_src DIR: change 100 bytes in the middle of the big file, drop one small
+# file and add another.
+edit_src() {
+    printf '%0100d' 7 | dd of="$1/big" bs=1 seek=1000000 conv=notrunc status=none
+    bump "$1/big"
+    rm "$1/sub/two"
+    echo three >"$1/sub/three"
+}
+
+# stat_value FILE NAME: the number after "NAME: " in a --stats block.
+stat_value() { sed -n "s/^$2: \([0-9,]*\).*/\1/p" "$1" | tr -d ,; }
+
+# delta_claims TRANSPORT-ARGS HOST: push and pull updates through one transport.
+delta_body='
+    make_src src
+    tavro -a --protocol=$p -e "$SHELL_CMD" --tavro-path="$TAVRO" src/ $HOST:"$T/dst/"
+    same_tree src dst
+    edit_src src
+    expect_rc 0 tavro -a --delete --no-whole-file $ZOPT --stats --protocol=$p -e "$SHELL_CMD" --tavro-path="$TAVRO" src/ $HOST:"$T/dst/"
+    same_tree src dst
+    lit=$(stat_value "$T/out" "Literal data")
+    matched=$(stat_value "$T/out" "Matched data")
+    # Only the blocks around the edit travel as literal data.
+    [ "$lit" -lt 100000 ] || { echo "literal $lit"; exit 1; }
+    [ "$matched" -gt 1900000 ] || { echo "matched $matched"; exit 1; }
+    # and a pull of the same change brings a second copy up to date
+    tavro -a --protocol=$p -e "$SHELL_CMD" --tavro-path="$TAVRO" $HOST:"$T/src/" back/
+    printf "%0100d" 9 | dd of=src/big bs=1 seek=5000 conv=notrunc status=none
+    bump src/big
+    echo four >src/sub/four
+    rm src/sub/one
+    expect_rc 0 tavro -a --delete --no-whole-file $ZOPT --stats --protocol=$p -e "$SHELL_CMD" --tavro-path="$TAVRO" $HOST:"$T/src/" back/
+    same_tree src back
+    lit=$(stat_value "$T/out" "Literal data")
+    [ "$lit" -lt 100000 ] || { echo "pull literal $lit"; exit 1; }
+'
+export delta_body
+export -f make_src edit_src stat_value
+
+for p in $PROTOCOLS; do
+    for z in "" -z; do
+        claim "remote shell, protocol $p ${z:-plain}: updates send only changed blocks, --delete removes extraneous files" "
+            p=$p ZOPT='$z' SHELL_CMD=\"\$RSH\" HOST=localhost
+            $delta_body
+        "
+    done
+done
+
+. "$E2E_DIR/sshd.sh"
+SSHD_OK=0
+if sshd_start "$_scratch/sshd" >"$_scratch/sshd.note"; then
+    SSHD_OK=1
+fi
+trap 'sshd_stop; rm -rf "$_scratch"' EXIT
+
+for p in 30 27; do
+    claim "ssh, protocol $p -z: updates send only changed blocks, --delete removes extraneous files" "
+        [ \"\$SSHD_OK\" = 1 ] || skip \"no test sshd: \$(cat \"\$_scratch/sshd.note\")\"
+        p=$p ZOPT=-z SHELL_CMD=\"\$SSH_RSH\" HOST=127.0.0.1
+        $delta_body
+    "
+done
+
+finish
