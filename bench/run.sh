@@ -62,7 +62,7 @@ python3 "$here/lib/harness.py" --mode "$mode" --dir "$dir" --tavro "$build/tavro
     --preload "$build/bench-peakmem.so" --repo "$repo" "${extra[@]}" || rc=$?
 rm -rf "$dir/dst"
 if [ "$keep" = 0 ]; then
-    rm -rf "$dir/src" "$dir"/src/*.done
+    rm -rf "$dir/src"
 fi
 echo "results: $dir/results.md" >&2
 exit $rc

@@ -661,10 +661,11 @@ def report(results, failures, meta, datasets, delta_info):
                         wr.append(r["wall"] / m[0]["wall"])
                         cr.append(r["cpu"] / m[0]["cpu"] if m[0]["cpu"] > 0 else float("nan"))
                 if wr:
-                    ratios_w.append(f"{fmt_ratio(med(wr))} vs {peer}")
-                    ratios_c.append(f"{fmt_ratio(med(cr))} vs {peer}")
+                    shown = peer.replace("|", "\\|")
+                    ratios_w.append(f"{fmt_ratio(med(wr))} vs {shown}")
+                    ratios_c.append(f"{fmt_ratio(med(cr))} vs {shown}")
         status = "" if len(ok) == len(rr) else f" (FAILED {len(rr) - len(ok)}/{len(rr)})"
-        L.append(f"| {scn} | {tool}{status} | {len(ok)} | {fmt_s(med([r['wall'] for r in ok]))} | "
+        L.append(f"| {scn} | {tool.replace('|', chr(92) + '|')}{status} | {len(ok)} | {fmt_s(med([r['wall'] for r in ok]))} | "
                  f"{fmt_s(med([r['cpu'] for r in ok]))} | {rss} | {wire_s} | "
                  f"{'<br>'.join(ratios_w) or '-'} | {'<br>'.join(ratios_c) or '-'} |")
     L.append("")
@@ -686,13 +687,16 @@ def report(results, failures, meta, datasets, delta_info):
     def verdict(x, limit):
         return "n/a (failed)" if x is None else ("met" if x <= limit else "MISSED")
 
-    x = pair_ratio("small: first copy", "tavro", "cp -a")
-    L.append(f"| small-file tree first copy <= 1.3x `cp -a` | {fmt_ratio(x)} | {verdict(x, 1.3)} |")
-    x = pair_ratio("small: no change", "tavro", "rclone")
-    L.append(f"| small-file tree no-change re-run <= 1.0x `rclone sync` | {fmt_ratio(x)} | {verdict(x, 1.0)} |")
+    if runs("small: first copy", "tavro"):
+        x = pair_ratio("small: first copy", "tavro", "cp -a")
+        L.append(f"| small-file tree first copy <= 1.3x `cp -a` | {fmt_ratio(x)} | {verdict(x, 1.3)} |")
+    if runs("small: no change", "tavro"):
+        x = pair_ratio("small: no change", "tavro", "rclone")
+        L.append(f"| small-file tree no-change re-run <= 1.0x `rclone sync` | {fmt_ratio(x)} | {verdict(x, 1.0)} |")
     scn = "big: delta after 1% edits"
-    x = pair_ratio(scn, "tavro", "md5sum")
-    L.append(f"| big-file delta re-run (local, --no-whole-file) <= 3x one `md5sum` | {fmt_ratio(x)} | {verdict(x, 3.0)} |")
+    if runs(scn, "tavro"):
+        x = pair_ratio(scn, "tavro", "md5sum")
+        L.append(f"| big-file delta re-run (local, --no-whole-file) <= 3x one `md5sum` | {fmt_ratio(x)} | {verdict(x, 3.0)} |")
     if delta_info:
         for tool in ("tavro", "tavro-rsh", "tavro-rsh-z"):
             wires = [r["wire"] for r in runs(scn, tool) if r["rc"] == 0 and r.get("wire")]
@@ -720,12 +724,15 @@ def report(results, failures, meta, datasets, delta_info):
                 worst = per if worst is None else max(worst, per)
                 per_role.append(f"{role} {per:.0f}")
             carried = m["rec"].get("stats", {}).get("nfiles")
+            note = ""
             if isinstance(carried, int) and carried != m["entries"]:
-                per_role.append(f"(the file list carried {carried:,} entries for {m['entries']:,} "
-                                f"on disk)")
+                note = (f" (the file list carried {carried:,} entries for {m['entries']:,} on disk;"
+                        f" per carried entry the worst process used "
+                        f"{worst * (m['entries'] - base['entries']) / max(1, carried - base['entries']):.0f} B)"
+                        if worst is not None else "")
             L.append(f"| peak RSS per file-list entry beyond the base ({base['entries']:,} entries) <= 100 B, "
                      f"at {m['entries']:,} entries (`--dry-run` into an empty destination, empty files) | "
-                     f"{', '.join(per_role)} B/entry | {verdict(worst, 100)} |")
+                     f"{', '.join(per_role)} B/entry{note} | {verdict(worst, 100)} |")
     L.append("")
     if mem:
         L.append("Memory runs (`tavro -a --dry-run --stats SRC/ EMPTY_DST/`, trees of empty files, "

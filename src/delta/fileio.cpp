@@ -18,11 +18,10 @@ file_map *map_file(int fd, int64_t length, int32_t window_size, int32_t block_si
     if (block_size > 0 && window_size % block_size)
         window_size += block_size - window_size % block_size;
     map->fd = fd;
-    // The descriptor may not be at offset 0 (a file just written, a basis
-    // used before); start from where it really is. Unseekable input is
-    // taken to be at its start.
-    off_t pos = lseek(fd, 0, SEEK_CUR);
-    map->fd_position = pos < 0 ? 0 : pos;
+    // Reads are positional (pread), so wherever the descriptor's offset is
+    // does not matter and costs no seek. -1 marks that mode; unseekable
+    // input falls back to sequential reads from its start.
+    map->fd_position = -1;
     map->length = length;
     map->default_window = window_size;
     return map;
@@ -75,7 +74,7 @@ const char *map_ptr(file_map *map, int64_t offset, int32_t len)
         exit_cleanup(XC_FILEIO);
     }
 
-    if (map->fd_position != read_start) {
+    if (map->fd_position >= 0 && map->fd_position != read_start) {
         off_t ret = lseek(map->fd, read_start, SEEK_SET);
         if (ret != read_start) {
             emit_sys_msg(MC_ERROR, errno, "lseek returned %.0f, not %.0f", (double)ret, (double)read_start);
@@ -87,7 +86,21 @@ const char *map_ptr(file_map *map, int64_t offset, int32_t len)
     map->window_len = (int32_t)window_size;
 
     while (read_size > 0) {
-        ssize_t n = read(map->fd, map->buffer + read_offset, (size_t)read_size);
+        ssize_t n;
+        if (map->fd_position < 0) {
+            n = pread(map->fd, map->buffer + read_offset, (size_t)read_size,
+                      map->win_offset + read_offset);
+            if (n < 0 && errno == ESPIPE) {
+                if (map->win_offset + read_offset != 0) {
+                    emit_sys_msg(MC_ERROR, errno, "lseek returned -1, not %.0f",
+                                 (double)(map->win_offset + read_offset));
+                    exit_cleanup(XC_FILEIO);
+                }
+                map->fd_position = 0;
+                continue;
+            }
+        } else
+            n = read(map->fd, map->buffer + read_offset, (size_t)read_size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -97,7 +110,8 @@ const char *map_ptr(file_map *map, int64_t offset, int32_t len)
             memset(map->buffer + read_offset, 0, (size_t)read_size);
             break;
         }
-        map->fd_position += n;
+        if (map->fd_position >= 0)
+            map->fd_position += n;
         read_offset += (int32_t)n;
         read_size -= n;
     }

@@ -8,7 +8,7 @@ struct file_map {
     char *buffer;            // window memory, grown on demand, never shrunk
     int32_t buffer_size;     // bytes allocated
     int64_t win_offset;      // file offset of the first byte in the window
-    int64_t fd_position;     // where the descriptor's offset is
+    int64_t fd_position;     // where the descriptor's offset is; -1: positional reads
     int32_t window_len;      // valid bytes in the window
     int32_t default_window;  // preferred window size
     int fd;                  // owned by the caller

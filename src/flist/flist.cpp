@@ -329,7 +329,9 @@ file_list *flist_for_ndx(int ndx)
     file_list *fl = flist_cur ? flist_cur : flist_head;
     if (!fl)
         return nullptr;
-    while (ndx < fl->ndx_start) {
+    // The index skipped in front of a list names the list's directory, so it
+    // belongs to that list.
+    while (ndx < fl->ndx_start - 1) {
         if (fl == flist_head)
             return nullptr;
         fl = fl->prev;
@@ -338,7 +340,7 @@ file_list *flist_for_ndx(int ndx)
         if (!(fl = fl->next))
             return nullptr;
     }
-    return ndx >= fl->ndx_start ? fl : nullptr;
+    return ndx >= fl->ndx_start - 1 ? fl : nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -260,7 +260,13 @@ enum flist_recv_error {
     FLR_HLINK_RANGE,
     FLR_VARINT_OVERFLOW,
     FLR_NO_META,            // ACL/xattr data announced but not built
+    FLR_TOO_BIG,            // the lists would need more than flist_mem_limit
 };
+
+// Ceiling on the memory of the file lists received in this process, so that
+// a peer whose list never ends meets the out-of-memory exit rather than
+// taking the machine down. 0 (the default) means half the physical memory.
+extern int64_t flist_mem_limit;
 
 // Decode a whole list (entries, end byte, id lists, I/O-error trailer) from a
 // memory buffer without ever ending the process: for the fuzzer and tests.
@@ -289,9 +295,22 @@ enum { NO_FILTERS = 0, SERVER_FILTERS = 1, ALL_FILTERS = 2 };
 // Receiving.
 file_list *recv_file_list(int f);
 
-// Incremental recursion (not built yet: these end the run with XC_UNSUPPORTED).
+// Incremental recursion. Directories are numbered by their position in
+// dir_index_list, which both sides fill in the same order.
+// Sending side: append the first `count` directories of `list` (name order)
+// to dir_index_list and link them into the tree below parent_ndx (-1: top).
+void add_dirs_to_tree(int parent_ndx, file_list *list, int count);
+// Sending side: list one directory's contents into `list`.
+void expand_one_dir(int f, file_list *list, file_entry *dir);
+// Sending side: send directory lists until at least `at_least` entries are
+// listed beyond the current list, or the tree is done (then NDX_FLIST_EOF).
 void send_extra_file_list(int f, int at_least);
+// Receiving side, before the split: read one announced list (or the end of
+// the lists) from f.
 void recv_additional_file_list(int f);
+// Install the readers of directory lists that arrive during the transfer
+// (receiver: from the sender's stream; generator: forwarded on the pipe).
+void flist_install_hooks();
 extern int flist_eof;
 
 // ---------------------------------------------------------------------------

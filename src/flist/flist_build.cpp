@@ -881,6 +881,9 @@ file_list *get_dirlist(char *dirname, int dlen, bool ignore_filter_rules)
         dlen = (int)n;
     }
     file_list *dl = file_list_create(true, "get_dirlist");
+    // The listing has a pool of its own, possibly at the address of one
+    // already freed: share no directory string from before.
+    last_dirname = nullptr;
     int save_recurse = recurse, save_dirs = dirs_mode, save_prune = prune_empty_dirs;
     bool save_server_only = dirlist_server_only;
     recurse = 0;

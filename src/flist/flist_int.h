@@ -64,6 +64,11 @@ struct flist_recv_state {
     int lastdir_len;
     int lastdir_depth;
     const file_list *lastdir_list;
+    // Directory strings of directories kept in dir_index_list's pool, which
+    // outlives the lists.
+    const char *dirpool_lastdir;
+    size_t dirpool_lastdir_len;
+    const mem_pool *dirpool;
     // Before protocol 30 the receiver derives content-directory bits itself.
     bool in_del_hier;
     int del_hier_len;

@@ -2,11 +2,13 @@
 // reading of whole lists.
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "filter/filter.h"
 #include "flist/flist.h"
 #include "flist/flist_int.h"
 #include "frame/cleanup.h"
@@ -19,6 +21,7 @@
 #include "support/util.h"
 #include "wire/compat.h"
 #include "wire/io.h"
+#include "wire/msgs.h"
 
 flist_send_state flist_tx;
 flist_recv_state flist_rx;
@@ -844,8 +847,24 @@ int decode_entry(R &r, file_list *list, int xflags, file_entry **out)
         linklen = (int)strlen(link);
     }
     int nslots = entry_slot_total(mode, fflags, false, false);
-    file_entry *file = new_entry(entry_pool(list, mode), nslots, basename, blen,
+    mem_pool *pool = entry_pool(list, mode);
+    file_entry *file = new_entry(pool, nslots, basename, blen,
                                  linklen >= 0 ? link : nullptr, linklen, "recv_file_entry");
+    if (dirname && pool != list->pool) {
+        // The entry outlives its list: so must its directory string.
+        size_t dl = strlen(dirname);
+        if (!(st.dirpool_lastdir && st.dirpool == pool && st.dirpool_lastdir_len == dl
+              && !memcmp(st.dirpool_lastdir, dirname, dl))) {
+            auto *d = static_cast<char *>(pool_get(pool, dl + 1, "recv_file_entry"));
+            if (!d)
+                out_of_memory("recv_file_entry");
+            memcpy(d, dirname, dl + 1);
+            st.dirpool_lastdir = d;
+            st.dirpool_lastdir_len = dl;
+            st.dirpool = pool;
+        }
+        dirname = st.dirpool_lastdir;
+    }
     file->dirname = dirname;
     file->modtime = (int32_t)modtime;
     file->len = (uint32_t)size;
@@ -912,6 +931,16 @@ template <class R>
 int decode_id_lists(R &r, file_list *list)
 {
     char name[256];
+    // Every name belongs to an owner of some entry: a longer list of names
+    // can only be a peer trying to exhaust our memory.
+    auto too_many = [list](int &seen, const char *what) {
+        if (++seen <= list->used)
+            return false;
+        emit_msg(MC_ERROR, "ERROR: more %s names than file-list entries (%d) [%s]\n", what, list->used,
+                 role_name());
+        return true;
+    };
+    int seen = 0;
     if ((preserve_uid || preserve_acls) && numeric_ids <= 0) {
         while (true) {
             int32_t id = proto_version >= 30 ? r.varint() : r.int32();
@@ -919,12 +948,15 @@ int decode_id_lists(R &r, file_list *list)
                 return r.err;
             if (!id)
                 break;
+            if (too_many(seen, "user"))
+                return FLR_BAD_LENGTH;
             read_id_name(r, name);
             if (r.err)
                 return r.err;
             add_uid_name((uint32_t)id, numeric_ids < 0 ? "" : name);
         }
     }
+    seen = 0;
     if ((preserve_gid || preserve_acls) && numeric_ids <= 0) {
         while (true) {
             int32_t id = proto_version >= 30 ? r.varint() : r.int32();
@@ -932,6 +964,8 @@ int decode_id_lists(R &r, file_list *list)
                 return r.err;
             if (!id)
                 break;
+            if (too_many(seen, "group"))
+                return FLR_BAD_LENGTH;
             read_id_name(r, name);
             if (r.err)
                 return r.err;
@@ -953,10 +987,47 @@ int decode_id_lists(R &r, file_list *list)
     return FLR_OK;
 }
 
+int64_t flist_mem_limit = 0;
+
+namespace {
+
+int64_t list_memory(const file_list *list)
+{
+    return (int64_t)list->pool->b_allocated + (int64_t)list->allocated * (int64_t)sizeof(file_entry *);
+}
+
+// Whether the lists received so far, this one included, stay under the limit.
+bool within_memory_limit(const file_list *list)
+{
+    if (!flist_mem_limit) {
+        long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+        flist_mem_limit = pages > 0 && page > 0 ? (int64_t)pages * page / 2 : (int64_t)4 << 30;
+    }
+    int64_t total = list_memory(list);
+    for (const file_list *l = flist_head; l; l = l->next) {
+        if (l != list)
+            total += list_memory(l);
+    }
+    if (dir_index_list && dir_index_list != list && dir_index_list->owns_pool)
+        total += list_memory(dir_index_list);
+    if (total <= flist_mem_limit)
+        return true;
+    emit_msg(MC_ERROR, "ERROR: the received file list needs more than %lld bytes of memory [%s]\n",
+             (long long)flist_mem_limit, role_name());
+    return false;
+}
+
+} // namespace
+
 template <class R>
 int decode_list(R &r, file_list *list)
 {
+    // This list's directories join dir_index_list as one batch.
+    file_list *dl = flist_inc_recursion() && dir_index_list != list ? dir_index_list : nullptr;
+    const int batch_start = dl ? dl->used : 0;
     while (true) {
+        if ((list->used & 1023) == 1023 && !within_memory_limit(list))
+            return FLR_TOO_BIG;
         int xflags = r.byte();
         if (r.err)
             return r.err;
@@ -973,6 +1044,12 @@ int decode_list(R &r, file_list *list)
     if (verbose >= 3)
         emit_msg(MC_INFO, "received %d names\n", list->used);
     list->sorted = list->files;
+    if (dl && dl->used > batch_start) {
+        // Sorted among itself, as the sender appends it.
+        dl->sorted = dl->files;
+        dl->dir_batch_start = batch_start;
+        file_list_sort(dl->files + batch_start, dl->used - batch_start);
+    }
     if (!flist_inc_recursion()) {
         if (int e = decode_id_lists(r, list))
             return e;
@@ -1000,9 +1077,10 @@ template int decode_list<mem_reader>(mem_reader &, file_list *);
 
 static void refuse_list(int err)
 {
+    if (err == FLR_TOO_BIG)
+        out_of_memory("recv_file_list");
     // A refused list is a broken or hostile peer: nothing of it is used.
     emit_msg(MC_ERROR, "ERROR: refusing the received file list [%s]\n", role_name());
-    (void)err;
     exit_cleanup(XC_PROTOCOL);
 }
 
@@ -1043,6 +1121,8 @@ file_list *recv_file_list(int f)
     bool show_progress = verbose && dirs_mode && !is_server && !flist_inc_recursion();
     if (show_progress && first_list)
         emit_msg(MC_CLIENT, "receiving file list ... ");
+    else if (first_list && flist_inc_recursion() && verbose && !is_server)
+        emit_msg(MC_CLIENT, "receiving incremental file list\n");
     int64_t start_read = stats_counters.total_read;
 
     file_list *list = file_list_create(false, "recv_file_list");
@@ -1052,6 +1132,8 @@ file_list *recv_file_list(int f)
     } else {
         dir_index_list = list;
     }
+    // Older lists may be released before this one: share no strings with them.
+    flist_rx.lastdir = nullptr;
     fd_reader r{f};
     if (int e = decode_list(r, list))
         refuse_list(e);
@@ -1086,14 +1168,64 @@ int recv_file_list_from_buffer(const unsigned char *data, size_t len, file_list 
     return FLR_OK;
 }
 
-void send_extra_file_list(int, int)
+namespace {
+
+[[noreturn]] void invalid_dir_index(int ndx)
 {
-    emit_msg(MC_ERROR, "ERROR: incremental recursion is not built yet [%s]\n", role_name());
-    exit_cleanup(XC_UNSUPPORTED);
+    int used = dir_index_list ? dir_index_list->used : 0;
+    emit_msg(MC_ERROR, "[%s] Invalid dir index: %d (%d - %d)\n", role_name(), ndx, NDX_FLIST_OFFSET,
+             NDX_FLIST_OFFSET - used + 1);
+    exit_cleanup(XC_PROTOCOL);
 }
 
-void recv_additional_file_list(int)
+bool valid_dir_ndx(int dir_ndx)
 {
-    emit_msg(MC_ERROR, "ERROR: incremental recursion is not built yet [%s]\n", role_name());
-    exit_cleanup(XC_UNSUPPORTED);
+    return dir_index_list && dir_ndx >= 0 && dir_ndx < dir_index_list->used
+        && S_ISDIR(dir_index_list->files[dir_ndx]->mode);
+}
+
+// Generator: the list of directory dir_ndx follows on the message pipe,
+// exactly as the sender wrote it.
+void gen_recv_dir_flist(int fd, int dir_ndx)
+{
+    if (flist_eof || !valid_dir_ndx(dir_ndx))
+        invalid_dir_index(NDX_FLIST_OFFSET - dir_ndx);
+    file_list *list = recv_file_list(fd);
+    list->parent_ndx = dir_ndx;
+}
+
+// Receiver: read the list from the sender's stream (its bytes are being
+// forwarded to the generator meanwhile, which does the talking).
+void recv_dir_flist(int f_in, int dir_ndx)
+{
+    int save_verbose = verbose;
+    verbose = 0;
+    file_list *list = recv_file_list(f_in);
+    verbose = save_verbose;
+    list->parent_ndx = dir_ndx;
+}
+
+} // namespace
+
+void flist_install_hooks()
+{
+    wire_hooks.gen_recv_dir_flist = gen_recv_dir_flist;
+    wire_hooks.recv_dir_flist = recv_dir_flist;
+}
+
+void recv_additional_file_list(int f)
+{
+    int ndx = read_ndx(f);
+    if (ndx == NDX_FLIST_EOF && !flist_eof) {
+        flist_eof = 1;
+        change_local_filter_dir(nullptr, 0, 0);
+        return;
+    }
+    int dir_ndx = NDX_FLIST_OFFSET - ndx;
+    if (flist_eof || !valid_dir_ndx(dir_ndx))
+        invalid_dir_index(ndx);
+    if (verbose > 3)
+        emit_msg(MC_INFO, "[%s] receiving flist for dir %d\n", role_name(), dir_ndx);
+    file_list *list = recv_file_list(f);
+    list->parent_ndx = dir_ndx;
 }

@@ -60,7 +60,7 @@ bool is_mount_point(const char *path, const struct stat &st)
     char parent[MAXPATHLEN + 3];
     snprintf(parent, sizeof parent, "%s/..", path);
     struct stat pst;
-    return lstat(parent, &pst) == 0 && pst.st_dev != st.st_dev;
+    return fs_lstat(parent, &pst) == 0 && pst.st_dev != st.st_dev;
 }
 
 const char *make_room_what(int flags)
@@ -231,7 +231,7 @@ int delete_item(const char *path_in, mode_t mode, int flags)
     // The real type decides: a listing made while following symlinks may call
     // a symlink to a directory a directory, and that must never be entered.
     struct stat st;
-    if (lstat(path, &st) < 0) {
+    if (fs_lstat(path, &st) < 0) {
         if (errno == ENOENT)
             return DR_SUCCESS;
         emit_sys_msg(MC_ERROR_XFER, errno, "delete_file: lstat(%s) failed", full_fname(path));
@@ -304,7 +304,7 @@ int delete_dir_contents(const char *path, int flags)
         emit_msg(MC_INFO, "delete_dir_contents(%s) flags=%d\n", path, flags);
 
     struct stat dst;
-    if (lstat(path, &dst) < 0 || !S_ISDIR(dst.st_mode))
+    if (fs_lstat(path, &dst) < 0 || !S_ISDIR(dst.st_mode))
         return DR_SUCCESS;  // gone, or not a directory to descend into
 
     size_t plen = strlen(path);
@@ -336,7 +336,7 @@ int delete_dir_contents(const char *path, int flags)
             if (!fp->basename[0] || !entry_path(fp, name))
                 continue;
             struct stat st;
-            if (lstat(name, &st) < 0) {
+            if (fs_lstat(name, &st) < 0) {
                 if (errno != ENOENT)
                     ret = DR_NOT_EMPTY;
                 continue;
@@ -398,7 +398,7 @@ void delete_in_dir(const char *dirname, const file_entry *dir_entry, dev_t devic
     // Only a real directory (or, with --keep-dirlinks, a symlink to one that
     // the user asked to keep) is listed.
     struct stat dst;
-    if ((keep_dirlinks ? stat(dir, &dst) : lstat(dir, &dst)) < 0 || !S_ISDIR(dst.st_mode))
+    if ((keep_dirlinks ? fs_stat(dir, &dst) : fs_lstat(dir, &dst)) < 0 || !S_ISDIR(dst.st_mode))
         return;
     if (!device)
         device = dst.st_dev;
@@ -422,7 +422,7 @@ void delete_in_dir(const char *dirname, const file_entry *dir_entry, dev_t devic
         if (file_list_search(flist_cur, fp) >= 0)
             continue;
         struct stat st;
-        if (lstat(name, &st) < 0)
+        if (fs_lstat(name, &st) < 0)
             continue;  // vanished meanwhile
         if (S_ISDIR(st.st_mode) && ((fp->flags & FE_MOUNT_DIR) || st.st_dev != dst.st_dev)) {
             if (verbose >= 2)
@@ -458,7 +458,7 @@ void deletion_pass()
         if (verbose >= 2 && (file->flags & FE_TOP_DIR))
             emit_msg(MC_INFO, "deleting in %s\n", name);
         struct stat st;
-        if ((keep_dirlinks ? stat(name, &st) : lstat(name, &st)) < 0 || !S_ISDIR(st.st_mode))
+        if ((keep_dirlinks ? fs_stat(name, &st) : fs_lstat(name, &st)) < 0 || !S_ISDIR(st.st_mode))
             continue;
         delete_in_dir(name, file, st.st_dev);
     }

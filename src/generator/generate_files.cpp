@@ -231,6 +231,15 @@ void generate_files(int f_out, const char *local_name)
             f_name(dir, fbuf);
             recv_generator(fbuf, dir, list->ndx_start - 1, itemizing, code, f_out);
             if (delete_during && dry_run < 2 && !list_only && !(dir->flags & FE_SKIP_CONTENTS)) {
+                // An error the sender met listing this directory follows its
+                // list on the pipe, ahead of the next list: wait for that
+                // before deleting anything here.
+                while (!ignore_errors && !io_error && !list->next && !flist_eof) {
+                    check_for_finished_files(itemizing, code, false);
+                    if (list->next || flist_eof)
+                        break;
+                    wait_for_receiver();
+                }
                 if (dir->flags & FE_CONTENT_DIR)
                     delete_in_dir(fbuf, dir, 0);
                 else
@@ -260,8 +269,8 @@ void generate_files(int f_out, const char *local_name)
                 break;
             wait_for_receiver();
         }
-        if (!list->next)
-            break;
+        // Past the last list nothing is current, so that finished lists,
+        // the last one included, are acknowledged and released.
         flist_cur = list->next;
     }
 

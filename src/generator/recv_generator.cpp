@@ -18,6 +18,7 @@
 #include "wire/compat.h"
 #include "wire/io.h"
 #include "wire/msgs.h"
+#include "wire/requests.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,7 +41,9 @@ file_entry *skip_dir = nullptr, *dry_missing_dir = nullptr;
 namespace {
 
 // Parent directory of the previous entry; its default permissions are cached.
+// A copy: the entry's string goes away with its list.
 const char *prior_parent = nullptr;
+char prior_parent_buf[MAXPATHLEN];
 
 // Bits of the iflags that make an item worth reporting.
 constexpr int SIGNIFICANT_ITEM_FLAGS = 0xa7ff;
@@ -59,11 +62,11 @@ bool is_below(const file_entry *file, const file_entry *subtree)
 // lstat, but follow a symlink that leads to a directory when asked to.
 int link_stat(const char *path, struct stat *st, bool follow_dirlinks)
 {
-    if (lstat(path, st) < 0)
+    if (fs_lstat(path, st) < 0)
         return -1;
     if (follow_dirlinks && S_ISLNK(st->st_mode)) {
         struct stat t;
-        if (stat(path, &t) == 0 && S_ISDIR(t.st_mode))
+        if (fs_stat(path, &t) == 0 && S_ISDIR(t.st_mode))
             *st = t;
     }
     return 0;
@@ -102,13 +105,11 @@ const char *msg_name(const char *fname, const file_entry *file)
 bool enter_parent(const char *fname, const file_entry *file, bool *treat_missing)
 {
     const char *dn = file->dirname ? file->dirname : ".";
-    if (prior_parent == dn || (prior_parent && strcmp(prior_parent, dn) == 0)) {
-        prior_parent = dn;
+    if (prior_parent && strcmp(prior_parent, dn) == 0)
         return true;
-    }
     if (relative_paths > 0 && !implied_dirs && file->dirname) {
         struct stat st;
-        if (stat(dn, &st) < 0) {
+        if (fs_stat(dn, &st) < 0) {
             if (dry_run) {
                 *treat_missing = true;
                 return true;
@@ -121,7 +122,8 @@ bool enter_parent(const char *fname, const file_entry *file, bool *treat_missing
     }
     if (!preserve_perms)
         default_dir_perms = default_perms_for_dir(dn);
-    prior_parent = dn;
+    snprintf(prior_parent_buf, sizeof prior_parent_buf, "%s", dn);
+    prior_parent = prior_parent_buf;
     return true;
 }
 
@@ -212,7 +214,7 @@ void generate_symlink(char *fname, file_entry *file, int ndx, int itemizing, int
     if (statret == 0) {
         char lnk[MAXPATHLEN];
         ssize_t len;
-        if (S_ISLNK(st->st_mode) && (len = readlink(fname, lnk, sizeof lnk - 1)) > 0
+        if (S_ISLNK(st->st_mode) && (len = fs_readlink(fname, lnk, sizeof lnk - 1)) > 0
             && strncmp(sl, lnk, len) == 0 && sl[len] == '\0') {
             apply_file_attrs(fname, file, st, nullptr, maybe_attrs_report);
             if (itemizing)
@@ -385,6 +387,7 @@ void request_file(const char *fname, file_entry *file, int ndx, int itemizing, i
     if (proto_version >= 29 && itemizing && !read_batch) {
         itemize(fnamecmp, file, ndx, real_ret, real_st, iflags, fnamecmp_type, nullptr);
     } else {
+        item_request_note(ndx, IT_TRANSFER, BT_FNAME);
         write_ndx(f_out, ndx);
         if (itemizing)
             itemize(fnamecmp, file, -1, real_ret, real_st, iflags, fnamecmp_type, nullptr);

@@ -13,7 +13,7 @@
 #include <vector>
 #include "filter/filter.h"
 #include "frame/cleanup.h"
-#include "frame/hostspec.h"
+#include "frame/hostarg.h"
 #include "output/log.h"
 #include "support/chmod.h"
 #include "support/util.h"

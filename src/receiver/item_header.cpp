@@ -10,6 +10,7 @@
 #include "wire/compat.h"
 #include "wire/io.h"
 #include "wire/msgs.h"
+#include "wire/requests.h"
 
 item_xattr_hooks item_xattr;
 
@@ -63,7 +64,9 @@ int read_item_header(int f_in, int f_out, int *iflag_p, uint8_t *type_p, char *x
     }
 
     file_list *list = flist_for_ndx(ndx);
-    if (!list)
+    // The index in front of a list names its directory, which only a list
+    // of a directory has (not the first list unless it starts with ".").
+    if (!list || (ndx < list->ndx_start && (list->parent_ndx < 0 || !dir_index_list)))
         invalid_file_index(ndx, iflags);
     flist_cur = list;
 
@@ -78,8 +81,12 @@ int read_item_header(int f_in, int f_out, int *iflag_p, uint8_t *type_p, char *x
         *xlen_p = -1;
     }
 
+    // The receiver takes from the sender only what the generator asked for.
+    if (am_receiver)
+        item_request_check(ndx, iflags, *type_p, xname);
+
     if (iflags & IT_TRANSFER) {
-        file_entry *file = list->files[ndx - list->ndx_start];
+        file_entry *file = ndx < list->ndx_start ? nullptr : list->files[ndx - list->ndx_start];
         if (!file || !f_is_reg(file)) {
             emit_msg(MC_ERROR, "received request to transfer non-regular file: %d [%s]\n", ndx,
                      role_name());
@@ -94,6 +101,8 @@ int read_item_header(int f_in, int f_out, int *iflag_p, uint8_t *type_p, char *x
 void write_item_header(int f_out, int ndx, int iflags, const char *fname, file_entry *file,
                        uint8_t fnamecmp_type, const char *xname, int xlen)
 {
+    if (is_generator)
+        item_request_note(ndx, proto_version < 29 ? IT_TRANSFER : iflags, fnamecmp_type);
     write_ndx(f_out, ndx);
     if (proto_version < 29)
         return;

@@ -149,17 +149,17 @@ const char *choose_basis(const char *fname, file_entry *file, uint8_t *type_p,
 // Older peers did not say which basis they used: try what there is.
 int open_basis(const char *&fnamecmp, const char *fname, char *buf)
 {
-    int fd = open(fnamecmp, O_RDONLY);
+    int fd = fs_open(fnamecmp, O_RDONLY, 0);
     if (fd >= 0 || proto_version >= 29)
         return fd;
     if (fnamecmp != fname) {
         fnamecmp = fname;
-        fd = open(fnamecmp, O_RDONLY);
+        fd = fs_open(fnamecmp, O_RDONLY, 0);
     }
     if (fd < 0 && basis_dir_cnt > 0
         && join_path(buf, MAXPATHLEN, basis_dir[0], fname) < MAXPATHLEN) {
         fnamecmp = buf;
-        fd = open(fnamecmp, O_RDONLY);
+        fd = fs_open(fnamecmp, O_RDONLY, 0);
     }
     return fd;
 }
@@ -383,7 +383,12 @@ int recv_files(int f_in, const char *local_name)
         const char *fnamecmp = choose_basis(fname, file, &fnamecmp_type, partialptr, xname, cmpbuf);
 
         stats_counters_rec initial_stats = stats_counters;
-        int fd1 = open_basis(fnamecmp, fname, cmpbuf);
+        // The generator found no destination file and chose no other basis:
+        // trying to open it would only fail. (A batch replays another run's
+        // flags, so there the open is still tried.)
+        bool no_basis = proto_version >= 29 && (iflags & IT_IS_NEW) && fnamecmp_type == BT_FNAME
+                     && fnamecmp == fname && !read_batch;
+        int fd1 = no_basis ? -1 : open_basis(fnamecmp, fname, cmpbuf);
         updating_basis_or_equal = inplace && (fnamecmp == fname || fnamecmp_type == BT_BACKUP);
 
         struct stat st{};

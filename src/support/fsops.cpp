@@ -124,7 +124,10 @@ int fs_mkstemp(char *templ, mode_t perms)
     int fd = cf_mkstemp(templ);
     if (fd < 0)
         return -1;
-    if (fchmod(fd, (perms | S_IWUSR) & 07777) != 0 && preserve_perms) {
+    // The file was created 0600 and the process runs with umask 0, so the
+    // usual owner-only mode needs no second call.
+    mode_t want = (perms | S_IWUSR) & 07777;
+    if (want != 0600 && fchmod(fd, want) != 0 && preserve_perms) {
         int save_errno = errno;
         close(fd);
         cf_unlink(templ);

@@ -26,6 +26,7 @@
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 int sock_in_fd = -1, sock_out_fd = -1;
@@ -88,6 +89,56 @@ size_t ff_pos = 0, ff_len = 0;
 // Bytes of a non-multiplexed stream that were buffered before multiplexing
 // started on it; the frame reader consumes them first.
 std::string raw_pending;
+
+// Multiplexed input is read ahead in large pieces so that one read system
+// call delivers many frames; the frame reader takes headers and payloads
+// from here. Only the frame boundaries matter to the peer, not how the bytes
+// were gathered.
+constexpr size_t READ_AHEAD_SIZE = 65536;
+char *ra_buf = nullptr;
+size_t ra_pos = 0, ra_len = 0;
+
+// Output frames are assembled back to back in one allocation: every data
+// frame still carries at most IO_BUFFER_SIZE bytes and is cut exactly where
+// a lone 4092-byte buffer would cut it, but several sealed frames go out in
+// one write. Layout: [sealed frames: out_sealed bytes][4-byte header slot]
+// [open frame payload: out_open bytes]. iobuf_out_len = out_sealed + out_open,
+// so "anything pending" tests elsewhere see sealed frames too.
+constexpr size_t FRAME_HDR = 4;
+constexpr size_t OUT_STAGE_SIZE = 16 * (FRAME_HDR + IO_BUFFER_SIZE);
+size_t out_sealed = 0, out_open = 0;
+
+// Descriptors known to be non-blocking: on these a read or write is tried
+// first and select is used only when it would block.
+constexpr int NB_FD_LIMIT = 1024;
+bool fd_nonblocking[NB_FD_LIMIT];
+
+void note_fd_mode(int fd)
+{
+    if (fd < 0 || fd >= NB_FD_LIMIT)
+        return;
+    int fl = fcntl(fd, F_GETFL);
+    fd_nonblocking[fd] = fl >= 0 && (fl & O_NONBLOCK);
+}
+
+// Only the stream descriptors qualify; any other descriptor keeps the
+// select-first loop (it may be blocking, or its number may have been reused).
+bool try_io_first(int fd)
+{
+    if (fd < 0 || fd >= NB_FD_LIMIT || !fd_nonblocking[fd])
+        return false;
+    return fd == sock_in_fd || fd == sock_out_fd || fd == msg_fd_out || fd == msg_pipe_in;
+}
+
+inline bool out_framed()
+{
+    return mux_out && iobuf_f_out == sock_out_fd;
+}
+
+inline char *out_open_payload()
+{
+    return iobuf_out + out_sealed + FRAME_HDR;
+}
 
 bool first_xfer_error_seen = false;
 
@@ -193,6 +244,23 @@ void write_failed(int fd, size_t len, int err)
     WIRE_EXIT(XC_STREAMIO);
 }
 
+ssize_t write_chunk(int fd, const char *buf, size_t n)
+{
+    if (bwlimit > 0 && fd == sock_out_fd && n > (size_t)bwlimit_chunk_max && bwlimit_chunk_max > 0)
+        n = bwlimit_chunk_max;
+    return write(fd, buf, n);
+}
+
+void after_socket_write(int fd, size_t n)
+{
+    if (fd != sock_out_fd)
+        return;
+    if (io_timeout || is_generator)
+        last_output_time = time(nullptr);
+    if (bwlimit > 0)
+        sleep_for_bwlimit(n);
+}
+
 void writefd_unbuffered(int fd, const char *buf, size_t len)
 {
     size_t total = 0;
@@ -200,7 +268,22 @@ void writefd_unbuffered(int fd, const char *buf, size_t len)
     if (was_nested)
         msg_flush_defer++;
 
+    // A write that would block falls through to select, which also keeps the
+    // message pipe drained while we wait.
+    bool try_first = try_io_first(fd);
     while (total < len) {
+        if (try_first) {
+            ssize_t ret = write_chunk(fd, buf + total, len - total);
+            if (ret > 0) {
+                total += ret;
+                after_socket_write(fd, ret);
+                continue;
+            }
+            if (ret < 0 && errno == EINTR)
+                continue;
+            if (ret == 0 || (errno != EWOULDBLOCK && errno != EAGAIN))
+                write_failed(fd, len, ret < 0 ? errno : EPIPE);
+        }
         fd_set w_fds, e_fds, r_fds;
         FD_ZERO(&w_fds);
         FD_ZERO(&e_fds);
@@ -230,10 +313,7 @@ void writefd_unbuffered(int fd, const char *buf, size_t len)
         if (!FD_ISSET(fd, &w_fds) && !FD_ISSET(fd, &e_fds))
             continue;
 
-        size_t n = len - total;
-        if (bwlimit > 0 && fd == sock_out_fd && n > (size_t)bwlimit_chunk_max && bwlimit_chunk_max > 0)
-            n = bwlimit_chunk_max;
-        ssize_t ret = write(fd, buf + total, n);
+        ssize_t ret = write_chunk(fd, buf + total, len - total);
         if (ret <= 0) {
             if (ret < 0 && errno == EINTR)
                 continue;
@@ -244,12 +324,7 @@ void writefd_unbuffered(int fd, const char *buf, size_t len)
             write_failed(fd, len, ret < 0 ? errno : EPIPE);
         }
         total += ret;
-        if (fd == sock_out_fd) {
-            if (io_timeout || is_generator)
-                last_output_time = time(nullptr);
-            if (bwlimit > 0)
-                sleep_for_bwlimit(ret);
-        }
+        after_socket_write(fd, ret);
     }
 
     nested_writes--;
@@ -329,6 +404,38 @@ void files_from_send()
         ff_pos = ff_len = 0;
 }
 
+// Generator: the pipe from its receiver, remembered past the moments when
+// msg_pipe_in is cleared while a message is handled.
+int receiver_pipe_fd = -1;
+
+// The receiver closes its pipe only by ending, and before this point only on
+// an error that it has reported itself (a hostile sender, say): the run ends
+// with the receiver's code, not with a closed-connection error of our own.
+[[noreturn]] void connection_closed();
+
+[[noreturn]] void receiver_gone()
+{
+    int code = XC_STREAMIO;
+    pid_t pid = child_pid_count > 0 ? child_pids[child_pid_count - 1] : -1;
+    for (int tries = 0; pid > 0 && tries < 500; tries++) {
+        int status;
+        pid_t got = waitpid_retry(pid, &status, WNOHANG);
+        if (got == pid) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+                code = WEXITSTATUS(status);
+            else if (WIFSIGNALED(status))
+                code = WCOREDUMP(status) ? XC_CRASHED : XC_TERMINATED;
+            break;
+        }
+        if (got < 0)
+            break;
+        sleep_ms(10);
+    }
+    if (code == XC_STREAMIO)
+        connection_closed();
+    WIRE_EXIT(code);
+}
+
 [[noreturn]] void connection_closed()
 {
     emit_msg(MC_ERROR, "tavro: connection unexpectedly closed (%.0f bytes received so far) [%s]\n",
@@ -339,7 +446,20 @@ void files_from_send()
 size_t read_with_timeout(int fd, char *buf, size_t len)
 {
     flush_output(1);
+    // Forwarding a --files-from list needs the select loop to run.
+    bool try_first = ff_forward_fd < 0 && try_io_first(fd);
     while (true) {
+        if (try_first) {
+            try_first = false;
+            ssize_t n = read(fd, buf, len);
+            if (n > 0) {
+                if (fd == sock_in_fd && io_timeout)
+                    last_input_time = time(nullptr);
+                return n;
+            }
+            // End of file and real errors are handled by the loop below,
+            // whose select reports the descriptor readable at once.
+        }
         fd_set r_fds, w_fds;
         FD_ZERO(&r_fds);
         FD_ZERO(&w_fds);
@@ -398,6 +518,8 @@ size_t read_with_timeout(int fd, char *buf, size_t len)
             WIRE_EXIT(XC_STREAMIO);
         }
         // End of file.
+        if (is_generator && fd == receiver_pipe_fd)
+            receiver_gone();
         if (eof_mode && fd == sock_in_fd) {
             if (eof_mode > 0)
                 WIRE_EXIT(XC_OK);
@@ -420,10 +542,36 @@ void read_raw_exact(int fd, char *buf, size_t len)
         len -= n;
     }
     while (len) {
-        size_t n = read_with_timeout(fd, buf, len);
-        buf += n;
-        len -= n;
+        if (ra_len) {
+            size_t n = std::min(len, ra_len);
+            memcpy(buf, ra_buf + ra_pos, n);
+            ra_pos += n;
+            ra_len -= n;
+            buf += n;
+            len -= n;
+            continue;
+        }
+        // A large payload goes straight to its destination; anything smaller
+        // is read with whatever else has arrived.
+        if (len >= READ_AHEAD_SIZE || fd != iobuf_f_in) {
+            size_t n = read_with_timeout(fd, buf, len);
+            buf += n;
+            len -= n;
+            continue;
+        }
+        if (!ra_buf) {
+            ra_buf = (char *)malloc(READ_AHEAD_SIZE);
+            if (!ra_buf)
+                out_of_memory("read_raw_exact");
+        }
+        ra_pos = 0;
+        ra_len = read_with_timeout(fd, ra_buf, READ_AHEAD_SIZE);
     }
+}
+
+bool read_ahead_empty()
+{
+    return ra_len == 0 && raw_pending.empty();
 }
 
 void multiplex_overflow(int tag, size_t len)
@@ -599,7 +747,10 @@ size_t readfd_unbuffered(int fd, char *buf, size_t len)
     memcpy(buf, iobuf_in + iobuf_in_pos, n);
     iobuf_in_pos += n;
     iobuf_in_left -= n;
-    if (mux_in && iobuf_in_left == 0)
+    // Output is pushed when a frame is used up; while more frames are
+    // already read ahead we are not about to wait, so it keeps gathering
+    // (read_with_timeout flushes before any wait).
+    if (mux_in && iobuf_in_left == 0 && read_ahead_empty())
         flush_output(0);
     return n;
 }
@@ -614,6 +765,7 @@ void io_stop_buffering_out_fd(int fd)
         iobuf_out = nullptr;
         iobuf_f_out = -1;
         iobuf_out_len = 0;
+        out_sealed = out_open = 0;
     }
 }
 
@@ -624,6 +776,7 @@ void set_nonblocking(int fd)
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0 && !(fl & O_NONBLOCK))
         fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    note_fd_mode(fd);
 }
 
 void set_blocking(int fd)
@@ -631,17 +784,23 @@ void set_blocking(int fd)
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0 && (fl & O_NONBLOCK))
         fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    note_fd_mode(fd);
 }
 
 void set_socket_fds(int in, int out)
 {
     sock_in_fd = in;
     sock_out_fd = out;
+    note_fd_mode(in);
+    note_fd_mode(out);
 }
 
 void set_msg_pipe_in(int fd)
 {
     msg_pipe_in = fd;
+    note_fd_mode(fd);
+    if (fd >= 0 && is_generator)
+        receiver_pipe_fd = fd;
 }
 
 void set_msg_fd_out(int fd)
@@ -683,10 +842,11 @@ void io_start_buffering_out(int fd)
         }
         return;
     }
-    iobuf_out = (char *)malloc(IO_BUFFER_SIZE);
+    iobuf_out = (char *)malloc(OUT_STAGE_SIZE);
     if (!iobuf_out)
         out_of_memory("io_start_buffering_out");
     iobuf_out_len = 0;
+    out_sealed = out_open = 0;
     iobuf_f_out = fd;
 }
 
@@ -720,6 +880,7 @@ void io_stop_buffering_in()
     iobuf_f_in = -1;
     iobuf_in_size = iobuf_in_pos = iobuf_in_left = 0;
     raw_pending.clear();
+    ra_pos = ra_len = 0;
 }
 
 void io_start_mux_out()
@@ -757,17 +918,57 @@ void io_stop_mux_in()
     io_stop_buffering_in();
 }
 
+// Writes the sealed frames, leaving the open one pending.
+static void write_sealed_frames()
+{
+    size_t n = out_sealed;
+    nested_writes++;
+    msg_flush_defer++;
+    writefd_unbuffered(iobuf_f_out, iobuf_out, n);
+    nested_writes--;
+    msg_flush_defer--;
+    if (!iobuf_out)
+        return;
+    // A message handled during the write may have appended behind the frames.
+    size_t rest = out_sealed - n + FRAME_HDR + out_open;
+    memmove(iobuf_out, iobuf_out + n, rest);
+    out_sealed -= n;
+    iobuf_out_len = out_sealed + out_open;
+}
+
+// Closes the open data frame: its header goes into the slot in front of it.
+static void seal_out_frame()
+{
+    if (!out_open)
+        return;
+    store_le32(iobuf_out + out_sealed, ((uint32_t)(MPLEX_BASE + TAG_DATA) << 24) | (uint32_t)out_open);
+    out_sealed += FRAME_HDR + out_open;
+    out_open = 0;
+}
+
 void flush_output(int full)
 {
     if (nested_writes)
         return;
     if (iobuf_out && iobuf_out_len) {
-        size_t n = iobuf_out_len;
-        iobuf_out_len = 0;
-        if (mux_out && iobuf_f_out == sock_out_fd)
-            mplex_write(sock_out_fd, TAG_DATA, iobuf_out, n, 0);
-        else
-            writefd_unbuffered(iobuf_f_out, iobuf_out, n);
+        if (out_framed()) {
+            seal_out_frame();
+            // The frames stay in place while they are written: a message
+            // handled meanwhile may append behind them but never over them.
+            write_sealed_frames();
+            if (!nested_writes && !msg_flush_defer)
+                flush_msg_queue();
+        } else {
+            // Frames sealed before framing was switched off (the connection
+            // failed) go out as they are, as they would have one by one.
+            if (out_sealed)
+                write_sealed_frames();
+            size_t n = out_open;
+            out_open = 0;
+            iobuf_out_len = out_sealed;
+            if (n)
+                writefd_unbuffered(iobuf_f_out, out_open_payload(), n);
+        }
     }
     if (full && !msg_flush_defer)
         flush_msg_queue();
@@ -792,6 +993,10 @@ void mplex_write(int fd, int tag, const char *buf, size_t len, int convert)
         emit_msg(MC_ERROR, "message too long for a frame: %ld bytes [%s]\n", (long)len, role_name());
         WIRE_EXIT(XC_STREAMIO);
     }
+    // Full data frames waiting in the output buffer were due before this
+    // message; only the open, partial frame may be overtaken.
+    if (fd == sock_out_fd && iobuf_out && iobuf_f_out == fd && out_sealed && !nested_writes)
+        write_sealed_frames();
     store_le32(frame, ((uint32_t)(MPLEX_BASE + tag) << 24) | (uint32_t)len);
     if (len <= sizeof frame - 4) {
         if (len)
@@ -848,7 +1053,16 @@ int send_message(int tag, const char *buf, int len, int convert)
     if (msg_fd_out >= 0) {
         if (flist_forward_fd >= 0)
             queue_message(tag, buf, len, convert);
-        else
+        else if (iobuf_out && iobuf_f_out == msg_fd_out && !nested_writes && !(convert && use_iconv)) {
+            // The receiver's per-file messages gather in its output buffer,
+            // which goes out before it waits for input (read_with_timeout)
+            // and when it fills: one write for many messages.
+            char hdr[4];
+            store_le32(hdr, ((uint32_t)(MPLEX_BASE + tag) << 24) | (uint32_t)len);
+            write_buf(msg_fd_out, hdr, 4);
+            if (len)
+                write_buf(msg_fd_out, buf, len);
+        } else
             mplex_write(msg_fd_out, tag, buf, len, convert);
         return 1;
     }
@@ -884,13 +1098,28 @@ void write_buf(int fd, const char *buf, size_t len)
         return;
     }
     while (len) {
-        size_t n = std::min(len, (size_t)IO_BUFFER_SIZE - iobuf_out_len);
-        memcpy(iobuf_out + iobuf_out_len, buf, n);
-        iobuf_out_len += n;
-        buf += n;
-        len -= n;
-        if (iobuf_out_len == IO_BUFFER_SIZE)
+        size_t room = (size_t)IO_BUFFER_SIZE - out_open;
+        size_t n = std::min(len, room);
+        if (n) {
+            memcpy(out_open_payload() + out_open, buf, n);
+            out_open += n;
+            iobuf_out_len += n;
+            buf += n;
+            len -= n;
+        }
+        if (out_open < (size_t)IO_BUFFER_SIZE)
+            continue;
+        // A full frame: sealed and kept while another full one still fits
+        // behind it, else everything goes out now.
+        if (!out_framed() || out_sealed + 2 * (FRAME_HDR + IO_BUFFER_SIZE) > OUT_STAGE_SIZE) {
+            if (nested_writes) {
+                emit_msg(MC_ERROR, "Internal error: output buffer full during a nested write [%s]\n",
+                         role_name());
+                WIRE_EXIT(XC_STREAMIO);
+            }
             flush_output(0);
+        } else
+            seal_out_frame();
     }
 }
 

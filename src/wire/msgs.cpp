@@ -296,6 +296,11 @@ void increment_active_files(int ndx, int itemizing, int code)
 
 int receiver_flist_marker(int f_in, int ndx)
 {
+    // Nothing about lists may follow their end.
+    if (flist_eof && (ndx == NDX_FLIST_EOF || ndx <= NDX_FLIST_OFFSET)) {
+        emit_msg(MC_ERROR, "[%s] file list received after the end of the lists: %d\n", role_name(), ndx);
+        WIRE_EXIT(XC_PROTOCOL);
+    }
     if (ndx == NDX_FLIST_EOF) {
         flist_eof = 1;
         send_message(TAG_FLIST_EOF, "", 0, 0);
@@ -307,7 +312,8 @@ int receiver_flist_marker(int f_in, int ndx)
     int hi = dir_index_list ? dir_index_list->used - 1 : -1;
     if (dir_ndx < 0 || dir_ndx > hi || !dir_index_list->files[dir_ndx]
         || !f_is_dir(dir_index_list->files[dir_ndx])) {
-        emit_msg(MC_ERROR, "[%s] Invalid dir index: %d (%d - %d)\n", role_name(), dir_ndx, 0, hi);
+        emit_msg(MC_ERROR, "[%s] Invalid dir index: %d (%d - %d)\n", role_name(), ndx, NDX_FLIST_OFFSET,
+                 NDX_FLIST_OFFSET - hi);
         WIRE_EXIT(XC_PROTOCOL);
     }
     if (!wire_hooks.recv_dir_flist)

@@ -14,7 +14,10 @@ _pass=0 _fail=0 _skip=0
 _scratch=$(mktemp -d "${TMPDIR:-/tmp}/tavro-e2e.XXXXXX")
 trap 'rm -rf "$_scratch"' EXIT
 
-tavro() { "$TAVRO" "$@"; }
+# EXTRA_OPTS: options put in front of every `tavro` call of a script, e.g.
+# EXTRA_OPTS=--no-inc-recursive to run a suite without incremental recursion.
+EXTRA_OPTS=${EXTRA_OPTS:-}
+tavro() { "$TAVRO" $EXTRA_OPTS "$@"; }
 
 # claim NAME BODY: run BODY with set -e in a new scratch directory.
 claim() {

@@ -62,7 +62,7 @@ claim 'a single remote file pulled to a new name is written under that name' '
 claim 'with -vv the client shows the command it starts' '
     make_src src
     expect_rc 0 tavro -vv -r -e "$RSH" --tavro-path="$TAVRO" localhost:"$T/src/a" copy
-    contains "$T/out" "opening connection using: bash $E2E_DIR/rsh-local.sh localhost $TAVRO --server --sender -vvre. . $T/src/a"
+    contains "$T/out" "opening connection using: bash $E2E_DIR/rsh-local.sh localhost $TAVRO --server --sender -vvre.i . $T/src/a"
 '
 
 claim 'a remote shell that cannot be executed fails with the IPC code' '

@@ -146,7 +146,9 @@ for proto in $PROTOCOLS; do
         echo z >dst/xdir/z
         chown -R 65534:65534 src dst
         chmod 000 src/bad
-        expect_rc 23 as_nobody "$TAVRO" -r --delete --protocol='"$proto"' src/ dst/
+        # Every deletion waits for the whole list only without incremental
+        # recursion (t1300 covers the incremental case).
+        expect_rc 23 as_nobody "$TAVRO" -r --no-inc-recursive --delete --protocol='"$proto"' src/ dst/
         for f in dst/xtop dst/ok/xy dst/xdir/z dst/bad/secret; do
             [ -f "$f" ] || { echo "deleted despite the I/O error: $f"; cat "$T/out" "$T/err"; false; }
         done
@@ -247,7 +249,7 @@ claim '--delete-delay falls back to --delete-after when its temporary file canno
     cp -a src dst
     pad=nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn
     for i in $(seq 1 250); do echo $i >dst/x$pad$i; done
-    expect_rc 0 tavro -r --delete-delay --temp-dir="$T/no-such-dir" src/ dst/
+    expect_rc 0 tavro -r --no-inc-recursive --delete-delay --temp-dir="$T/no-such-dir" src/ dst/
     contains "$T/out" "NOTE: Unable to create delete-delay temp file -- switching to --delete-after."
     [ "$(ls dst)" = a ]
 '

@@ -145,9 +145,11 @@ claim 'item headers the generator did not ask for are refused' '
     setup
     victim same
     pull unsolicited 2
+    contains "$T/err" "no request is outstanding"
     cmp box/dst/victim "$T/victim.orig"
     rm -rf box/dst/* && victim same
     pull unsolicited-twice 2
+    contains "$T/err" "no request is outstanding"
     cmp box/dst/victim "$T/victim.orig"
     [ "$(cat box/dst/a)" = "hello from the peer" ]
     control
@@ -159,7 +161,7 @@ claim 'out-of-range indexes and data requests for directories are refused' '
     contains "$T/err" "Invalid file index"
     rm -rf box/dst/*
     pull dir-transfer 2
-    contains "$T/err" "non-regular file"
+    contains "$T/err" "no data was asked for"
     rm -rf box/dst/*
     pull nosend-range 12
     control
@@ -169,6 +171,7 @@ claim 'a basis the peer names outside the destination is refused' '
     setup
     victim new
     pull basis-swap 2
+    contains "$T/err" "a fuzzy basis outside the file"
     cmp box/dst/victim "$T/victim.orig"
     ! grep -rq secret box/dst
     rm -rf box/dst/* && victim new
@@ -250,7 +253,8 @@ claim 'a file list that never ends takes the out-of-memory exit' '
 
 claim 'a list of user names that never ends is refused' '
     setup
-    pull endless-names 2
+    # User-name lists follow the file list only without incremental recursion.
+    pull endless-names 2 --no-inc-recursive
     contains "$T/err" "more user names than file-list entries"
     nothing_written
 '

@@ -4,6 +4,7 @@
 #include "delta/sums.h"
 #include "options/options.h"
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -235,18 +236,23 @@ TEST_F(SumsTest, HeaderRejectsBadValuesWithProtocolError)
     }
 }
 
-TEST_F(SumsTest, HugeCountFromPeerIsRefusedAsOutOfMemory)
+TEST_F(SumsTest, HugeCountFromPeerCostsNoMemoryUntilItsRecordsArrive)
 {
+    // Two billion blocks announced, none sent: with 256 MiB of address space
+    // the reader must get as far as the end of the stream.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     proto_version = 30;
     append_mode = 0;
     EXPECT_EXIT(
         {
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = 256 << 20;
+            setrlimit(RLIMIT_AS, &lim);
             int fd = pipe_with_ints({INT32_MAX, 700, 2, 0});
             receive_sums(fd);
             _exit(0);
         },
-        ::testing::ExitedWithCode(22), "out of memory in receive_sums");
+        ::testing::ExitedWithCode(12), "connection unexpectedly closed");
 }
 
 namespace {
