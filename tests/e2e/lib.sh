@@ -41,6 +41,9 @@ claim() {
 # skip REASON: inside a claim, skip it with a reason.
 skip() { echo "$*"; exit 77; }
 need_root() { [ "$(id -u)" -eq 0 ] || skip "needs root"; }
+# need_plain_build: skip when the binary carries AddressSanitizer, whose shadow
+# memory cannot live under an address-space limit (ulimit -v).
+need_plain_build() { ! ldd "$TAVRO" 2>/dev/null | grep -q libasan || skip "address-space limits do not apply to a sanitizer build"; }
 need_cmd() { command -v "$1" >/dev/null 2>&1 || skip "needs $1"; }
 
 # expect_rc CODE CMD...: run CMD, fail unless it exits with CODE. Output in $T/out, $T/err.

@@ -245,6 +245,7 @@ claim 'a peer that stops in the middle of a frame is timed out or reported' '
 '
 
 claim 'a file list that never ends takes the out-of-memory exit' '
+    need_plain_build
     setup
     ( ulimit -v 1000000; pull endless-list 22 )
     contains "$T/err" "out of memory"
@@ -268,6 +269,7 @@ claim 'push: the peer cannot request what was not listed' '
 '
 
 claim 'push: a signature announcing two billion blocks does not exhaust memory' '
+    need_plain_build
     setup
     ( ulimit -v 1000000; push sumhead-huge 12 )
     ( ulimit -v 1000000; MALPEER_STALL=1 push sumhead-huge 30 --timeout=2 )

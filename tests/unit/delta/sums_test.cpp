@@ -240,6 +240,9 @@ TEST_F(SumsTest, HugeCountFromPeerCostsNoMemoryUntilItsRecordsArrive)
 {
     // Two billion blocks announced, none sent: with 256 MiB of address space
     // the reader must get as far as the end of the stream.
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     proto_version = 30;
     append_mode = 0;

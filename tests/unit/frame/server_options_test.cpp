@@ -242,7 +242,8 @@ TEST_F(ReadArgs, OverlongLineKeepsItsStartAndDropsTheRest)
 TEST_F(ReadArgs, NulTerminatedProtectedList)
 {
     // newlines inside a word survive: only NUL ends one
-    feed(std::string("tavro\0-r\0--timeout=5\0.\0with space\0new\nline\0\0ignored\0", 55));
+    static const char list[] = "tavro\0-r\0--timeout=5\0.\0with space\0new\nline\0\0ignored\0";
+    feed(std::string(list, sizeof list - 1));
     char buf[4096];
     char **argv = nullptr;
     int argc = 0;
