@@ -16,16 +16,17 @@ make_src() {
     echo two >"$1/sub/two"
 }
 
-# bump FILE: move its mtime on, so the quick check sees a same-size edit made
-# within the second of the last copy.
-bump() { touch -d "@$(( $(stat -c %Y "$1") + 10 ))" "$1"; }
+# bump FILE SECS: set its mtime SECS seconds past now, so the quick check sees
+# a same-size edit made within the second of the last copy (each edit of a run
+# uses a larger SECS than the one before).
+bump() { touch -d "@$(( $(date +%s) + $2 ))" "$1"; }
 export -f bump
 
 # edit_src DIR: change 100 bytes in the middle of the big file, drop one small
 # file and add another.
 edit_src() {
     printf '%0100d' 7 | dd of="$1/big" bs=1 seek=1000000 conv=notrunc status=none
-    bump "$1/big"
+    bump "$1/big" 10
     rm "$1/sub/two"
     echo three >"$1/sub/three"
 }
@@ -49,7 +50,7 @@ delta_body='
     # and a pull of the same change brings a second copy up to date
     tavro -a --protocol=$p -e "$SHELL_CMD" --tavro-path="$TAVRO" $HOST:"$T/src/" back/
     printf "%0100d" 9 | dd of=src/big bs=1 seek=5000 conv=notrunc status=none
-    bump src/big
+    bump src/big 20
     echo four >src/sub/four
     rm src/sub/one
     expect_rc 0 tavro -a --delete --no-whole-file $ZOPT --stats --protocol=$p -e "$SHELL_CMD" --tavro-path="$TAVRO" $HOST:"$T/src/" back/

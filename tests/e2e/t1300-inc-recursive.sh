@@ -190,7 +190,7 @@ for opt in --delete-before --delete-after --delay-updates --prune-empty-dirs --q
         mkdir -p src/a/b
         echo 1 >src/a/b/f; echo 2 >src/top
         r=-r; [ "'"$opt"'" = -d ] && r=
-        tavro -v $r '"$opt"' src/ dst/ >out
+        tavro -v -lpt $r '"$opt"' src/ dst/ >out
         [ "$(list_kind out)" = whole ] || { cat out; false; }
         if [ -n "$r" ]; then same_tree src dst; else [ "$(cat dst/top)" = 2 ]; fi
     '
