@@ -930,7 +930,9 @@ static void write_sealed_frames()
     if (!iobuf_out)
         return;
     // A message handled during the write may have appended behind the frames.
-    size_t rest = out_sealed - n + FRAME_HDR + out_open;
+    // The open frame's header slot matters only once the frame holds data; with
+    // sixteen sealed frames that slot lies just past the end of the buffer.
+    size_t rest = out_sealed - n + (out_open ? FRAME_HDR + out_open : 0);
     memmove(iobuf_out, iobuf_out + n, rest);
     out_sealed -= n;
     iobuf_out_len = out_sealed + out_open;
@@ -944,6 +946,7 @@ static void seal_out_frame()
     store_le32(iobuf_out + out_sealed, ((uint32_t)(MPLEX_BASE + TAG_DATA) << 24) | (uint32_t)out_open);
     out_sealed += FRAME_HDR + out_open;
     out_open = 0;
+    iobuf_out_len = out_sealed;
 }
 
 void flush_output(int full)

@@ -12,6 +12,7 @@
 #include "output/log.h"
 #include "output/logformat.h"
 #include "receiver/item_header.h"
+#include "wire/compat.h"
 #include "support/pool.h"
 
 namespace {
@@ -47,10 +48,15 @@ bool plain_element(const char *name)
 void item_requests_create(int count)
 {
     item_requests_release();
+    // Under incremental recursion lists keep arriving after the split: room
+    // is set aside for 2^24 indexes, of which only the pages in use are ever
+    // touched.
+    if (incremental_mode && count < (1 << 24))
+        count = 1 << 24;
     if (count <= 0)
         return;
     size_t bytes = (size_t)count * sizeof(std::atomic<uint32_t>);
-    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED)
         out_of_memory("item_requests_create");
     table = static_cast<std::atomic<uint32_t> *>(p);

@@ -7,9 +7,9 @@
 // be made before the receiving side splits.
 #pragma once
 
-// Makes the table for indexes 0..count-1 (before the fork). Without a table
-// (never made, or made for fewer indexes) nothing is checked for the
-// indexes it does not cover.
+// Makes the table for indexes 0..count-1 (before the fork; under
+// incremental recursion for at least 2^24). Indexes the table does not cover
+// (no table, or beyond it) are not checked.
 void item_requests_create(int count);
 void item_requests_release();
 

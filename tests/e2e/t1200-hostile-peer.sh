@@ -161,7 +161,9 @@ claim 'out-of-range indexes and data requests for directories are refused' '
     contains "$T/err" "Invalid file index"
     rm -rf box/dst/*
     pull dir-transfer 2
-    contains "$T/err" "no data was asked for"
+    # Which refusal fires depends on whether the generator has reached the
+    # directory yet; both stop the run before anything is written.
+    grep -qE "no data was asked for|no request is outstanding" "$T/err"
     rm -rf box/dst/*
     pull nosend-range 12
     control

@@ -4,6 +4,7 @@
 // gathers reach the generator, in order, before it waits for input.
 #include "wire_test_util.h"
 #include "frame/cleanup.h"
+#include "output/log.h"
 #include "output/progress.h"
 #include <thread>
 
