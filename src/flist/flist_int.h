@@ -173,6 +173,8 @@ template <class W>
 void encode_list_end(W &w);       // end byte, then the trailer
 template <class W>
 void encode_list_trailer(W &w);   // id lists and the I/O-error flags
+template <class W>
+void encode_id_lists(W &w);       // user and group names, each list ended by 0
 void flist_check_meta_built();    // XC_UNSUPPORTED when ACL/xattr code is absent
 template <class R>
 int decode_entry(R &r, file_list *list, int xflags, file_entry **out);

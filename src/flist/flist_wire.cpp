@@ -444,30 +444,35 @@ void encode_list_end(W &w)
 }
 
 template <class W>
+void encode_id_lists(W &w)
+{
+    for (int groups = 0; groups < 2; groups++) {
+        bool wanted = groups ? (preserve_gid || preserve_acls) : (preserve_uid || preserve_acls);
+        if (!wanted)
+            continue;
+        const id_name_ref *ids;
+        int n = id_names_to_send(groups, &ids);
+        for (int i = 0; i < n; i++) {
+            if (proto_version >= 30)
+                w.varint((int32_t)ids[i].id);
+            else
+                w.int32((int32_t)ids[i].id);
+            size_t len = strnlen(ids[i].name, 255);
+            w.byte((uint8_t)len);
+            w.bytes(ids[i].name, len);
+        }
+        if (proto_version >= 30)
+            w.varint(0);
+        else
+            w.int32(0);
+    }
+}
+
+template <class W>
 void encode_list_trailer(W &w)
 {
-    if (!flist_inc_recursion() && numeric_ids <= 0) {
-        for (int groups = 0; groups < 2; groups++) {
-            bool wanted = groups ? (preserve_gid || preserve_acls) : (preserve_uid || preserve_acls);
-            if (!wanted)
-                continue;
-            const id_name_ref *ids;
-            int n = id_names_to_send(groups, &ids);
-            for (int i = 0; i < n; i++) {
-                if (proto_version >= 30)
-                    w.varint((int32_t)ids[i].id);
-                else
-                    w.int32((int32_t)ids[i].id);
-                size_t len = strnlen(ids[i].name, 255);
-                w.byte((uint8_t)len);
-                w.bytes(ids[i].name, len);
-            }
-            if (proto_version >= 30)
-                w.varint(0);
-            else
-                w.int32(0);
-        }
-    }
+    if (!flist_inc_recursion() && numeric_ids <= 0)
+        encode_id_lists(w);
     int errs = ignore_errors ? 0 : io_error;
     if (proto_version < 30)
         w.int32(errs);
@@ -480,6 +485,7 @@ template int encode_entry<fd_writer>(fd_writer &, file_list *, file_entry *, con
 template int encode_entry<mem_writer>(mem_writer &, file_list *, file_entry *, const flist_xfer_extra &);
 template void encode_list_end<fd_writer>(fd_writer &);
 template void encode_list_end<mem_writer>(mem_writer &);
+template void encode_id_lists<fd_writer>(fd_writer &);
 template void encode_list_trailer<fd_writer>(fd_writer &);
 template void encode_list_trailer<mem_writer>(mem_writer &);
 

@@ -162,26 +162,7 @@ int id_names_to_send(bool groups, const id_name_ref **out)
 void send_id_lists(int f)
 {
     fd_writer w{f};
-    for (int groups = 0; groups < 2; groups++) {
-        bool wanted = groups ? (preserve_gid || preserve_acls) : (preserve_uid || preserve_acls);
-        if (!wanted)
-            continue;
-        const id_name_ref *ids;
-        int n = id_names_to_send(groups, &ids);
-        for (int i = 0; i < n; i++) {
-            if (proto_version >= 30)
-                w.varint((int32_t)ids[i].id);
-            else
-                w.int32((int32_t)ids[i].id);
-            size_t len = strnlen(ids[i].name, 255);
-            w.byte((uint8_t)len);
-            w.bytes(ids[i].name, len);
-        }
-        if (proto_version >= 30)
-            w.varint(0);
-        else
-            w.int32(0);
-    }
+    encode_id_lists(w);
 }
 
 uid_t add_uid_name(uid_t uid, const char *name)

@@ -227,8 +227,17 @@ void sleep_for_bwlimit(size_t bytes_written)
         read_buf(sock_in_fd, buf, sizeof buf);
 }
 
+extern int receiver_pipe_fd;
+static int receiver_failure_code();
+
 void write_failed(int fd, size_t len, int err)
 {
+    // A sender that stopped reading has usually been refused by our receiver
+    // first: the receiver's code, not the broken pipe, is what the user needs.
+    if (is_generator && fd == sock_out_fd && receiver_pipe_fd >= 0) {
+        if (int code = receiver_failure_code())
+            WIRE_EXIT(code);
+    }
     if (fd == sock_out_fd) {
         // Stop framing first so the report goes to the local terminal and
         // not into the connection that just failed.
@@ -413,9 +422,11 @@ int receiver_pipe_fd = -1;
 // with the receiver's code, not with a closed-connection error of our own.
 [[noreturn]] void connection_closed();
 
-[[noreturn]] void receiver_gone()
+// Generator: waits up to 5 s for its receiver to end and returns the receiver's
+// failure code, or 0 when it ended cleanly or not at all.
+static int receiver_failure_code()
 {
-    int code = XC_STREAMIO;
+    int code = 0;
     pid_t pid = child_pid_count > 0 ? child_pids[child_pid_count - 1] : -1;
     for (int tries = 0; pid > 0 && tries < 500; tries++) {
         int status;
@@ -431,7 +442,13 @@ int receiver_pipe_fd = -1;
             break;
         sleep_ms(10);
     }
-    if (code == XC_STREAMIO)
+    return code;
+}
+
+[[noreturn]] void receiver_gone()
+{
+    int code = receiver_failure_code();
+    if (!code)
         connection_closed();
     WIRE_EXIT(code);
 }
