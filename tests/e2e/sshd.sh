@@ -15,6 +15,17 @@ _sshd_port_in_use() {
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
+# Sessions start with a clean environment: carry the sanitizer settings of a
+# sanitizer build to the remote side, so it reports as the local side does.
+_sshd_sanitizer_env() {
+    local v out=
+    for v in ASAN_OPTIONS UBSAN_OPTIONS; do
+        [ -n "${!v:-}" ] && out="$out $v=${!v}"
+    done
+    [ -n "$out" ] && echo "SetEnv$out"
+    return 0
+}
+
 sshd_start() {
     local dir=$1 sshd ssh keygen try port
     sshd=$(command -v sshd || echo /usr/sbin/sshd)
@@ -47,6 +58,7 @@ PermitRootLogin yes
 StrictModes no
 UsePAM no
 LogLevel ERROR
+$(_sshd_sanitizer_env)
 EOF
         "$sshd" -D -e -f "$dir/sshd_config" 2>>"$dir/sshd.log" &
         SSHD_PID=$!

@@ -297,7 +297,10 @@ served serve_list(int f_out)
     note("list of %zu entries, %zu bytes, own decode %d", s.items.size(), e.out.size(), err);
     for (const item &it : s.items) {
         char buf[MAXPATHLEN];
-        strcpy(buf, it.name.c_str());
+        // The over-long names of the name attacks are never looked up.
+        if (it.name.size() >= sizeof buf)
+            continue;
+        memcpy(buf, it.name.c_str(), it.name.size() + 1);
         clean_path(buf, 0);
         s.by_name[buf] = &it;
     }
