@@ -178,6 +178,27 @@ bool devspec_wanted(unsigned mode)
 
 int sum_wire_len() { return proto_version < 21 ? 2 : FLIST_SUM_LEN; }
 
+// Owner or group of one entry: the "same as before" flag, or the new id
+// remembered in `last`; returns the name to send behind the entry (only under
+// incremental recursion, where no name list follows the file list).
+template <class Id>
+const char *owner_xflags(int preserve, uint32_t id, uint32_t &last, bool have_prev,
+                         const char *(*register_id)(Id), int same_flag, int name_flag, int &xflags)
+{
+    if (!preserve || (id == last && have_prev)) {
+        xflags |= same_flag;
+        return nullptr;
+    }
+    last = id;
+    if (numeric_ids > 0)
+        return nullptr;
+    const char *name = register_id((Id)id);
+    if (!flist_inc_recursion() || !name)
+        return nullptr;
+    xflags |= name_flag;
+    return name;
+}
+
 bool has_hlink_data(unsigned mode, const flist_xfer_extra &x)
 {
     if (!preserve_hard_links)
@@ -235,41 +256,10 @@ int encode_entry(W &w, file_list *list, file_entry *file, const flist_xfer_extra
         st.rdev = 0;
     }
 
-    const char *user_name = nullptr, *group_name = nullptr;
-    if (preserve_uid) {
-        uint32_t uid = f_owner(file);
-        if (uid == st.uid && *st.lastname)
-            xflags |= XF_SAME_UID;
-        else {
-            st.uid = uid;
-            if (numeric_ids <= 0) {
-                const char *name = register_uid(uid);
-                if (flist_inc_recursion() && name) {
-                    user_name = name;
-                    xflags |= XF_USER_NAME_FOLLOWS;
-                }
-            }
-        }
-    } else {
-        xflags |= XF_SAME_UID;
-    }
-    if (preserve_gid) {
-        uint32_t gid = f_group(file);
-        if (gid == st.gid && *st.lastname)
-            xflags |= XF_SAME_GID;
-        else {
-            st.gid = gid;
-            if (numeric_ids <= 0) {
-                const char *name = register_gid(gid);
-                if (flist_inc_recursion() && name) {
-                    group_name = name;
-                    xflags |= XF_GROUP_NAME_FOLLOWS;
-                }
-            }
-        }
-    } else {
-        xflags |= XF_SAME_GID;
-    }
+    const char *user_name = owner_xflags(preserve_uid, f_owner(file), st.uid, *st.lastname,
+                                         register_uid, XF_SAME_UID, XF_USER_NAME_FOLLOWS, xflags);
+    const char *group_name = owner_xflags(preserve_gid, f_group(file), st.gid, *st.lastname,
+                                          register_gid, XF_SAME_GID, XF_GROUP_NAME_FOLLOWS, xflags);
 
     if (file->modtime == st.modtime)
         xflags |= XF_SAME_TIME;
