@@ -32,7 +32,8 @@ void flist_reset_build_state();
 struct dev_ino_hash {
     size_t operator()(const std::pair<int64_t, int64_t> &k) const
     {
-        return std::hash<int64_t>()(k.first * 1000003 ^ k.second);
+        // Unsigned: device and inode numbers come from the peer and may be anything.
+        return std::hash<uint64_t>()((uint64_t)k.first * 1000003u ^ (uint64_t)k.second);
     }
 };
 using dev_ino_map = std::unordered_map<std::pair<int64_t, int64_t>, int32_t, dev_ino_hash>;
