@@ -142,7 +142,8 @@ TEST_F(Confine, OrdinaryOperationsInsideWork)
     ASSERT_GE(fd, 0);
     close(fd);
     EXPECT_EQ(strncmp(t, "d/.g.", 5), 0);
-    EXPECT_EQ(strchr(t, 'X'), nullptr);
+    // The random suffix may itself contain an 'X'; it must not be the template.
+    EXPECT_STRNE(t + 5, "XXXXXX");
     struct stat st;
     ASSERT_EQ(fs_lstat(t, &st), 0);
     ASSERT_EQ(fs_rename(t, "d/final"), 0);
