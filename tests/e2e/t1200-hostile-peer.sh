@@ -6,8 +6,6 @@
 # the attacks) is a sentinel tree that must come out unchanged: names, types,
 # modes, inodes, times and contents. Each attack ends with its documented
 # exit code, and the same peer program still serves an honest transfer.
-# Incremental recursion is not built yet, so the attack that replaces a
-# directory by a symlink in a later directory list is not played here.
 . "$(dirname "$0")/lib.sh"
 
 MALPEER=${MALPEER:-$(dirname "$TAVRO")/tests/malpeer/tavro_malpeer}
@@ -106,6 +104,57 @@ for attack in symlink-file symlink-dir symlink-deep; do
         control
     '
 done
+
+# need_inc_recursion: the inc- attacks are played in directory lists, which
+# exist only with incremental recursion.
+need_inc_recursion() {
+    case " $EXTRA_OPTS " in
+    *" --no-inc-recursive "* | *" --no-i-r "*) skip "needs incremental recursion" ;;
+    esac
+}
+
+claim 'the scripted peer serves an honest pull in directory lists' '
+    need_inc_recursion
+    setup
+    pull inc-control 0 -v
+    contains "$T/out" "receiving incremental file list"
+    [ "$(cat box/dst/a)" = "hello from the peer" ]
+    [ "$(stat -c %s box/dst/d/b)" = 5000 ]
+    [ "$(cat box/dst/d/sub/f)" = "deep file" ] && [ "$(cat box/dst/e/g)" = gee ]
+'
+
+# A directory "d" made in the destination is named again, in a later
+# directory list, as a symlink to box/outside, and files and directories
+# below "d/" follow (several named like the sentinel files):
+#   inc-dir-symlink       d's own list holds the symlink, then d/secret and d/dir,
+#                         whose list follows;
+#   inc-dir-symlink-sub   the list of e, sent out of order, swaps d (with its
+#                         subdirectory d/dir) for the symlink before d/dir's list;
+#   inc-dir-symlink-race  d/secret is asked for while d is a directory and its
+#                         data arrives after the swap, so the receiver, not the
+#                         generator, meets the symlink.
+# The symlink itself is placed (it lies inside the destination); nothing is
+# written, made or touched through it, and every refused file is reported
+# as a partial transfer. A run that stalls would time out with another code.
+while read -r attack opts; do
+    claim "a directory replaced by a symlink in a later list is not written through ($attack${opts:+ $opts})" '
+        need_inc_recursion
+        setup
+        pull '"$attack"' 23 --timeout=30 '"$opts"'
+        [ "$(readlink box/dst/d)" = "$T/box/outside" ]
+        case '"$attack"' in *-race) contains "$T/err" "/d/.secret." ;; esac
+        [ "$(cat box/dst/a)" = "hello from the peer" ]
+        no_temp_files
+        control
+    ' </dev/null
+done <<'ROWS'
+inc-dir-symlink
+inc-dir-symlink --keep-dirlinks
+inc-dir-symlink-sub --delete
+inc-dir-symlink-race
+inc-dir-symlink-race --delete
+inc-dir-symlink-race --keep-dirlinks
+ROWS
 
 claim 'an existing destination symlink to a directory outside is not written through' '
     setup

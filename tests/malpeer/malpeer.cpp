@@ -7,6 +7,11 @@
 // same code paths honestly, so a failing attack test cannot be blamed on a
 // peer that does not speak the protocol.
 //
+// The "inc-" attacks serve a pull with incremental recursion: after the first
+// list come lists announced for directories, all sent before the first
+// request, in an order and with contents a real sender would never produce.
+// "inc-control" is their honest counterpart.
+//
 // MALPEER_OUTSIDE names a directory outside the destination that the attacks
 // aim at. MALPEER_LOG, when set, receives a line about every step.
 #include "delta/checksum.h"
@@ -33,7 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -210,9 +215,13 @@ void encode_entry(enc &e, const item &it)
     }
 }
 
-void encode_list_end(enc &e)
+// With incremental recursion no id lists follow a list: the names would
+// travel inside the entries, and these entries never announce one.
+void encode_list_end(enc &e, bool id_lists)
 {
     e.byte(0);
+    if (!id_lists)
+        return;
     if ((preserve_uid || preserve_acls) && numeric_ids <= 0)
         e.varint(0);
     if ((preserve_gid || preserve_acls) && numeric_ids <= 0)
@@ -277,34 +286,149 @@ std::vector<item> pull_tree()
     return t;
 }
 
-struct served {
-    std::vector<item> items;   // what was encoded
-    file_list *list = nullptr;  // the same list as the client sorts it
-    std::map<std::string, const item *> by_name;
+bool inc_attack() { return attack.compare(0, 4, "inc-") == 0; }
+
+// A list after the first: the directory it is announced for, and its entries.
+struct dir_list {
+    std::string dir;
+    std::vector<item> items;
 };
+
+// The first list of an incremental pull: the top level only.
+std::vector<item> inc_first_list()
+{
+    std::vector<item> t{dir("."), reg("a", "hello from the peer\n"), dir("d")};
+    if (!is("inc-dir-symlink"))
+        t.push_back(dir("e"));
+    return t;
+}
+
+// The lists after the first, in the order they are sent.
+std::vector<dir_list> inc_later_lists()
+{
+    const std::string out = outside.empty() ? "/nonexistent-outside" : outside;
+    // Names that exist in the sentinel tree, so that a write, a mode or a
+    // time set through the symlink would change it.
+    auto below = [](const std::string &d) {
+        return std::vector<item>{reg(d + "/deep", "PWNED\n"), reg(d + "/pwned", "PWNED\n")};
+    };
+    if (is("inc-control"))
+        return {{"d", {reg("d/b", pattern(5000, 1)), dir("d/sub")}},
+                {"d/sub", {reg("d/sub/f", "deep file\n")}},
+                {"e", {reg("e/g", "gee\n")}}};
+    if (is("inc-dir-symlink"))
+        // The directory's own list names it again, as a symlink, and then
+        // files and a directory below it.
+        return {{"d", {lnk("d", out), reg("d/secret", "PWNED\n"), dir("d/dir")}},
+                {"d/dir", below("d/dir")}};
+    if (is("inc-dir-symlink-sub"))
+        // "d" gets a subdirectory; the list of "e" (sent out of order) turns
+        // "d" into a symlink; then the subdirectory's own list follows.
+        return {{"d", {dir("d/dir")}}, {"e", {lnk("d", out)}}, {"d/dir", below("d/dir")}};
+    if (is("inc-dir-symlink-race"))
+        // "d/secret" is asked for while "d" is a directory; its data comes
+        // only after the list of "e" has made "d" a symlink.
+        return {{"d", {reg("d/secret", "PWNED\n")}}, {"e", {lnk("d", out)}}};
+    return {};
+}
+
+// One list as sent, and the order the client indexes it by.
+struct sent_list {
+    std::string dir;   // the directory it was announced for; "" for the first
+    std::vector<item> items;
+    int ndx_start = 0;
+    std::vector<std::string> order;   // names in name order
+};
+
+struct served {
+    std::deque<sent_list> lists;
+    // The client's numbering of directories: every list's directories in
+    // name order, appended list by list.
+    std::vector<std::string> dir_numbers;
+};
+
+std::string cleaned(const std::string &name)
+{
+    char buf[MAXPATHLEN];
+    // The over-long names of the name attacks are never looked up.
+    if (name.size() >= sizeof buf)
+        return "/";
+    memcpy(buf, name.c_str(), name.size() + 1);
+    clean_path(buf, 0);
+    return buf;
+}
+
+std::string encode_list(const std::vector<item> &items, bool id_lists)
+{
+    enc e;
+    for (const item &it : items)
+        encode_entry(e, it);
+    encode_list_end(e, id_lists);
+    return e.out;
+}
+
+// Learns a list's order from the program's own reader. The reader runs
+// without incremental recursion here (and so wants the id lists): with it, it
+// would take the list for the directory index and add its directories twice.
+void learn_order(served &s, sent_list &l)
+{
+    std::string bytes = encode_list(l.items, true);
+    const int save_inc = incremental_mode;
+    incremental_mode = 0;
+    flist_reset_coding();
+    file_list *list = nullptr;
+    int err = recv_file_list_from_buffer((const unsigned char *)bytes.data(), bytes.size(), &list, nullptr);
+    incremental_mode = save_inc;
+    flist_reset_coding();
+    note("list of %zu entries from index %d, own decode %d", l.items.size(), l.ndx_start, err);
+    if (!list)
+        return;
+    char buf[MAXPATHLEN];
+    for (int i = 0; i < list->used; i++) {
+        const file_entry *f = list->sorted[i];
+        l.order.push_back(f->basename[0] ? f_name(f, buf) : "");
+        if (f_is_dir(f))
+            s.dir_numbers.push_back(l.order.back());
+    }
+    file_list_release(list);
+}
+
+int dir_number(const served &s, const std::string &name)
+{
+    for (size_t i = 0; i < s.dir_numbers.size(); i++)
+        if (s.dir_numbers[i] == name)
+            return (int)i;
+    note("no directory %s to announce a list for", name.c_str());
+    done(1);
+}
+
+// Every directory list at once, then the end of the lists.
+void send_dir_lists(int f_out, served &s)
+{
+    for (dir_list &d : inc_later_lists()) {
+        const int start = s.lists.back().ndx_start + (int)s.lists.back().items.size() + 1;
+        const int num = dir_number(s, d.dir);
+        sent_list &l = s.lists.emplace_back();
+        l.dir = d.dir;
+        l.items = std::move(d.items);
+        l.ndx_start = start;
+        learn_order(s, l);
+        write_ndx(f_out, NDX_FLIST_OFFSET - num);
+        std::string bytes = encode_list(l.items, false);
+        write_buf(f_out, bytes.data(), bytes.size());
+        note("list for directory %d (%s)", num, l.dir.c_str());
+    }
+    write_ndx(f_out, NDX_FLIST_EOF);
+}
 
 served serve_list(int f_out)
 {
     served s;
-    s.items = pull_tree();
-    enc e;
-    for (const item &it : s.items)
-        encode_entry(e, it);
-    encode_list_end(e);
-
-    // Decoding the same bytes gives the order the client will index by.
-    int err = recv_file_list_from_buffer((const unsigned char *)e.out.data(), e.out.size(), &s.list, nullptr);
-    note("list of %zu entries, %zu bytes, own decode %d", s.items.size(), e.out.size(), err);
-    for (const item &it : s.items) {
-        char buf[MAXPATHLEN];
-        // The over-long names of the name attacks are never looked up.
-        if (it.name.size() >= sizeof buf)
-            continue;
-        memcpy(buf, it.name.c_str(), it.name.size() + 1);
-        clean_path(buf, 0);
-        s.by_name[buf] = &it;
-    }
-    flist_reset_coding();
+    sent_list &first = s.lists.emplace_back();
+    first.items = incremental_mode ? inc_first_list() : pull_tree();
+    first.ndx_start = incremental_mode ? 1 : 0;
+    learn_order(s, first);
+    std::string bytes = encode_list(first.items, !incremental_mode);
 
     if (is("noop-flood")) {
         std::string noop = frame_header(TAG_NOOP, 0);
@@ -348,7 +472,7 @@ served serve_list(int f_out)
     if (is("endless-names")) {
         // The entries, their end, and then user names that never end.
         enc b;
-        for (const item &it : s.items)
+        for (const item &it : first.items)
             encode_entry(b, it);
         b.byte(0);
         write_buf(f_out, b.out.data(), b.out.size());
@@ -360,33 +484,37 @@ served serve_list(int f_out)
             write_buf(f_out, n.out.data(), n.out.size());
         }
     }
-    write_buf(f_out, e.out.data(), e.out.size());
+    write_buf(f_out, bytes.data(), bytes.size());
+    if (incremental_mode)
+        send_dir_lists(f_out, s);
     flush_output(1);
     return s;
 }
 
-const item *item_for(served &s, int ndx)
+const item *find_item(const sent_list &l, const std::string &name)
 {
-    if (!s.list || ndx < s.list->ndx_start || ndx >= s.list->ndx_start + s.list->used)
-        return nullptr;
-    file_entry *f = s.list->files[ndx - s.list->ndx_start];
-    if (!f || !f->basename[0])
-        return nullptr;
-    char buf[MAXPATHLEN];
-    auto it = s.by_name.find(f_name(f, buf));
-    return it == s.by_name.end() ? nullptr : it->second;
+    for (const item &it : l.items)
+        if (cleaned(it.name) == name)
+            return &it;
+    return nullptr;
 }
 
-int ndx_of(served &s, const char *name)
+const item *item_for(const served &s, int ndx)
 {
-    if (!s.list)
-        return -1;
-    for (int i = 0; i < s.list->used; i++) {
-        char buf[MAXPATHLEN];
-        file_entry *f = s.list->files[i];
-        if (f && f->basename[0] && strcmp(f_name(f, buf), name) == 0)
-            return s.list->ndx_start + i;
+    for (const sent_list &l : s.lists) {
+        int i = ndx - l.ndx_start;
+        if (i >= 0 && i < (int)l.order.size())
+            return l.order[i].empty() ? nullptr : find_item(l, l.order[i]);
     }
+    return nullptr;
+}
+
+int ndx_of(const served &s, const char *name)
+{
+    for (const sent_list &l : s.lists)
+        for (size_t i = 0; i < l.order.size(); i++)
+            if (l.order[i] == name)
+                return l.ndx_start + (int)i;
     return -1;
 }
 
@@ -440,6 +568,17 @@ void send_whole(int f_out, int ndx, const std::string &data, bool corrupt = fals
     send_file_sum(f_out, data, corrupt);
 }
 
+// A plain answer: header, the generator's signature echoed, literal data.
+void send_answer(int f_out, int ndx, const sum_head *head, const std::string &data)
+{
+    send_header(f_out, ndx, IT_TRANSFER);
+    send_sum_head(f_out, head);
+    send_literal(f_out, data);
+    write_int(f_out, 0);
+    send_file_sum(f_out, data, false);
+    flush_output(1);
+}
+
 // The pull side: a sender that answers the generator's requests.
 [[noreturn]] void run_pull(int f_in, int f_out)
 {
@@ -468,9 +607,20 @@ void send_whole(int f_out, int ndx, const std::string &data, bool corrupt = fals
         flush_output(1);
     }
 
+    // Each list but the last is acknowledged with a marker of its own; the
+    // last one's marker also ends phase 0.
+    int list_acks = (int)s.lists.size() - 1;
+    int held = -1;   // inc-dir-symlink-race: the request whose answer waits
+    sum_head_ptr held_head;
     int phase = 0;
     for (;;) {
         int ndx = read_ndx(f_in);
+        if (ndx == NDX_DONE && list_acks > 0) {
+            list_acks--;
+            write_ndx(f_out, NDX_DONE);
+            flush_output(1);
+            continue;
+        }
         if (ndx == NDX_DONE) {
             if (++phase > 2)
                 break;
@@ -491,9 +641,20 @@ void send_whole(int f_out, int ndx, const std::string &data, bool corrupt = fals
         if (!(iflags & IT_TRANSFER)) {
             send_header(f_out, ndx, iflags & ~(IT_BASIS_TYPE_FOLLOWS | IT_XNAME_FOLLOWS), type,
                         (iflags & IT_XNAME_FOLLOWS) ? &xn : nullptr);
+            if (held >= 0 && it && S_ISLNK(it->mode) && it->name == "d") {
+                // The generator reports the symlink it made: now the data.
+                note("symlink d made; answering %d", held);
+                send_answer(f_out, held, held_head.get(), "PWNED\n");
+                held = -1;
+            }
             continue;
         }
         sum_head_ptr head(receive_sums(f_in));
+        if (is("inc-dir-symlink-race") && it && it->name == "d/secret") {
+            held = ndx;
+            held_head = std::move(head);
+            continue;
+        }
         std::string data = it && S_ISREG(it->mode) ? it->content : std::string("?");
         if (it && (is("huge-literal")) && it->name == "d/b")
             data = pattern(10 << 20, 3);
@@ -810,7 +971,8 @@ int main(int argc, char **argv)
         report_option_error();
         return 1;
     }
-    allow_inc_recursive = 0;
+    if (!inc_attack())
+        allow_inc_recursive = 0;
     note("start: %s, %d args left", am_sender ? "pull (we send)" : "push (we receive)", ac);
 
     set_nonblocking(STDIN_FILENO);
@@ -819,6 +981,10 @@ int main(int argc, char **argv)
     negotiate_protocol(STDOUT_FILENO, STDIN_FILENO);
     if (proto_version != 30) {
         note("only protocol 30 is played");
+        return 1;
+    }
+    if (inc_attack() && !(incremental_mode && am_sender)) {
+        note("the inc- attacks need a pull with incremental recursion");
         return 1;
     }
     io_start_mux_out();
