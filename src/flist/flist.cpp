@@ -236,11 +236,23 @@ file_list *file_list_create(bool temporary, const char *what)
     return fl;
 }
 
+// Under incremental recursion thousands of small lists come and go, each with
+// a first array of FLIST_FIRST_ALLOC slots of which few are touched. Keeping
+// released first-size arrays for the next lists avoids a map/unmap pair per
+// list; the cache is bounded by the number of lists alive at once.
+static constexpr int FLIST_FIRST_ALLOC = 32768;
+static constexpr size_t SPARE_ARRAYS_MAX = 64;
+static file_entry **spare_arrays[SPARE_ARRAYS_MAX];
+static size_t spare_count;
+
 static void free_list_arrays(file_list *fl)
 {
     if (fl->sorted && fl->sorted != fl->files)
         free(fl->sorted);
-    free(fl->files);
+    if (fl->files && fl->allocated == FLIST_FIRST_ALLOC && spare_count < SPARE_ARRAYS_MAX)
+        spare_arrays[spare_count++] = fl->files;
+    else
+        free(fl->files);
     free(fl);
 }
 
@@ -293,8 +305,8 @@ void flist_expand(file_list *fl, int extra)
     if (fl->used + extra <= fl->allocated)
         return;
     int64_t want;
-    if (fl->allocated < 32768)
-        want = 32768;
+    if (fl->allocated < FLIST_FIRST_ALLOC)
+        want = FLIST_FIRST_ALLOC;
     else if (fl->allocated > 16777215)
         want = (int64_t)fl->allocated + 16777216;
     else
@@ -305,10 +317,14 @@ void flist_expand(file_list *fl, int extra)
         out_of_memory("flist_expand");
     bool same_array = fl->sorted == fl->files;
     file_entry **old = fl->files;
-    auto **grown = realloc_array_of(fl->files, (size_t)want);
+    file_entry **grown;
+    if (!old && want == FLIST_FIRST_ALLOC && spare_count)
+        grown = spare_arrays[--spare_count];
+    else
+        grown = realloc_array_of(fl->files, (size_t)want);
     if (!grown)
         out_of_memory("flist_expand");
-    if (verbose >= 2 && want != 32768) {
+    if (verbose >= 2 && want != FLIST_FIRST_ALLOC) {
         emit_msg(MC_INFO, "[%s] expand file_list pointer array to %.0f bytes, did%s move\n", role_name(),
                  (double)want * sizeof(file_entry *), grown == old ? " not" : "");
     }

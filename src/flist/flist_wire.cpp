@@ -86,7 +86,7 @@ void mem_writer::varint(int32_t v)
 
 void mem_writer::varlong(int64_t v, int min)
 {
-    uint8_t b[9];
+    uint8_t b[9] = {};
     uint64_t u = (uint64_t)v;
     for (int i = 0; i < 8; i++)
         b[i + 1] = (uint8_t)(u >> (8 * i));
@@ -1151,7 +1151,12 @@ int recv_file_list_from_buffer(const unsigned char *data, size_t len, file_list 
     if ((preserve_acls || preserve_xattrs))
         return FLR_NO_META;
     file_list *list = file_list_create(false, "recv_file_list");
-    dir_index_list = list;
+    // Directories go where the stream reader puts them: a separate index
+    // under incremental recursion, the list itself otherwise.
+    if (!flist_inc_recursion())
+        dir_index_list = list;
+    else if (!dir_index_list)
+        dir_index_list = file_list_create(true, "recv_file_list");
     mem_reader r{data, len};
     int e = decode_list(r, list);
     if (consumed)

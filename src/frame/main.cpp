@@ -15,6 +15,7 @@
 #include "support/util.h"
 #include "wire/io.h"
 #include "support/pool.h"
+#include <malloc.h>
 #include <clocale>
 #include <cstdio>
 #include <csignal>
@@ -229,6 +230,10 @@ int tavro_main(int argc, char **argv)
     install_signal_handlers(&sigmask, {SIGUSR2}, sigusr2_handler);
     install_signal_handlers(&sigmask, {SIGCHLD}, sigchld_handler);
     connect_subsystems();
+    // File-list pointer arrays are large and mostly untouched under incremental
+    // recursion: a fixed threshold keeps each in its own mapping, returned to
+    // the system when its list is freed, instead of fragmenting the heap.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     start_time = time(nullptr);
     effective_uid = geteuid();

@@ -1,6 +1,7 @@
 // Shared helpers of the file-list tests: a clean process state, synthetic
 // entries made without touching the file system, and byte helpers.
 #pragma once
+#include "wire/compat.h"
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +30,8 @@ inline void release_all_lists()
 {
     while (flist_head)
         file_list_release(flist_head);
+    if (dir_index_list)   // a temporary index outlives the chain
+        file_list_release(dir_index_list);
     dir_index_list = nullptr;
 }
 
@@ -37,6 +40,7 @@ inline void release_all_lists()
 inline void reset_state(int proto = 30)
 {
     release_all_lists();
+    incremental_mode = 0;
     reset_option_settings();
     io_reset_state();
     proto_version = proto;

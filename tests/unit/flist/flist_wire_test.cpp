@@ -212,6 +212,26 @@ TEST_F(FlistWire, MemoryDecoderAgreesWithTheStreamForm)
     }
 }
 
+TEST_F(FlistWire, MemoryDecoderUnderIncrementalRecursionIndexesEachDirectoryOnce)
+{
+    incremental_mode = 1;
+    flist_setup_slots();
+    const std::vector<item> items = {
+        {"d", S_IFDIR | 0755, 0, 1600000000},
+        {"d/f", S_IFREG | 0644, 3, 1600000001},
+        {"e", S_IFDIR | 0700, 0, 1600000002},
+    };
+    bytes b = encode_items(items);
+    file_list *got = nullptr;
+    ASSERT_EQ(recv_file_list_from_buffer(b.data(), b.size(), &got, nullptr), FLR_OK);
+    EXPECT_EQ(got->used, 3);
+    ASSERT_NE(dir_index_list, nullptr);
+    ASSERT_NE(dir_index_list, got);
+    ASSERT_EQ(dir_index_list->used, 2);
+    EXPECT_STREQ(f_name(dir_index_list->files[0], nullptr), "d");
+    EXPECT_STREQ(f_name(dir_index_list->files[1], nullptr), "e");
+}
+
 TEST_F(FlistWire, SameListHardLinkFollowerCarriesNoAttributes)
 {
     set_rich_options(30);
