@@ -29,6 +29,10 @@
 
 int dest_confined = 0;
 
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452   // the same number on every Linux architecture
+#endif
+
 namespace {
 
 int root_fd = -1;
@@ -125,20 +129,30 @@ int open_dir(const char *dir, size_t len)
     return walk_dir(dir, len);
 }
 
-// The descriptor of the directory dir[0..len), cached; borrowed by the caller.
-int parent_fd(const char *dir, size_t len)
+bool dir_removed(int fd)
 {
+    struct stat st;
+    return fstat(fd, &st) < 0 || st.st_nlink == 0;
+}
+
+// The descriptor of the directory dir[0..len), cached; borrowed by the caller.
+// *cached tells that it came from the cache without a check: a directory
+// removed since (by us or the other process) keeps its descriptor, but every
+// name looked up or made in it then fails with ENOENT, which is when the
+// caller asks refresh() for a new one. With check set (an operation on the
+// directory itself) a removed directory is noticed here.
+int parent_fd(const char *dir, size_t len, bool check, bool *cached)
+{
+    *cached = false;
     if (len >= MAXPATHLEN_CONFINE) {
         errno = ENAMETOOLONG;
         return -1;
     }
     for (dir_slot &s : slots) {
         if (s.fd >= 0 && strlen(s.path) == len && !memcmp(s.path, dir, len)) {
-            // A directory removed since (by us or the other process) has no
-            // links left; its descriptor must not be used for new names.
-            struct stat st;
-            if (fstat(s.fd, &st) == 0 && st.st_nlink > 0) {
+            if (!check || !dir_removed(s.fd)) {
                 s.used = ++tick;
+                *cached = !check;
                 return s.fd;
             }
             drop_slot(s);
@@ -159,6 +173,7 @@ int parent_fd(const char *dir, size_t len)
 // Parent descriptor and last element of a confined path.
 struct cref {
     int fd;
+    bool cached;   // unchecked cache hit
     char base[NAME_MAX + 1];
 };
 
@@ -184,18 +199,66 @@ int resolve(const char *path, cref *r)
         errno = EPERM;
         return -1;
     }
+    r->cached = false;
     if (!slash) {
         r->fd = root_fd;
         return 0;
     }
-    r->fd = parent_fd(path, (size_t)(slash - path));
+    // "." names the parent itself, which no failing lookup would reveal as removed.
+    r->fd = parent_fd(path, (size_t)(slash - path), !strcmp(r->base, "."), &r->cached);
     return r->fd < 0 ? -1 : 0;
+}
+
+// After an operation failed with ENOENT: when the cached parent was removed
+// since, drop it and resolve path afresh (true: try again). Otherwise false
+// with errno left at ENOENT.
+bool refresh(const char *path, cref *r)
+{
+    if (!r->cached || !dir_removed(r->fd)) {
+        errno = ENOENT;
+        return false;
+    }
+    for (dir_slot &s : slots) {
+        if (s.fd == r->fd)
+            drop_slot(s);
+    }
+    return resolve(path, r) == 0;
 }
 
 void forget_dirs()
 {
     for (dir_slot &s : slots)
         drop_slot(s);
+}
+
+// Drop cached directories at or below path.
+void forget_dirs_under(const char *path)
+{
+    size_t len = strlen(path);
+    while (len > 1 && path[len - 1] == '/')
+        len--;
+    for (dir_slot &s : slots) {
+        if (s.fd >= 0 && !strncmp(s.path, path, len) && (s.path[len] == '\0' || s.path[len] == '/'))
+            drop_slot(s);
+    }
+}
+
+// chmod of the last element without following a symlink there. The kernel's
+// flag-taking call does it in one step; older kernels make the C library go
+// through an O_PATH descriptor.
+int chmod_nofollow(int dirfd, const char *name, mode_t mode)
+{
+    static bool have_fchmodat2 = true;
+    if (have_fchmodat2) {
+        long r = syscall(SYS_fchmodat2, dirfd, name, mode, AT_SYMLINK_NOFOLLOW);
+        if (r == 0)
+            return 0;
+        if (errno == ENOSYS)
+            have_fchmodat2 = false;
+        else if (errno != EPERM)   // a sandbox may refuse unknown calls with EPERM
+            return -1;
+    }
+    return fchmodat(dirfd, name, mode, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace
@@ -229,14 +292,17 @@ bool path_is_confined(const char *path)
     return !(path[0] == '.' && path[1] == '.' && (path[2] == '/' || path[2] == '\0'));
 }
 
-#define CONFINED(path, plain, r, at_call) \
-    do {                                  \
-        if (!path_is_confined(path))      \
-            return (plain);               \
-        cref r;                           \
-        if (resolve((path), &r) < 0)      \
-            return -1;                    \
-        return (at_call);                 \
+#define CONFINED(path, plain, r, at_call)                           \
+    do {                                                            \
+        if (!path_is_confined(path))                                \
+            return (plain);                                         \
+        cref r;                                                     \
+        if (resolve((path), &r) < 0)                                \
+            return -1;                                              \
+        auto ret_ = (at_call);                                      \
+        if (ret_ < 0 && errno == ENOENT && refresh((path), &r))     \
+            ret_ = (at_call);                                       \
+        return ret_;                                                \
     } while (0)
 
 int cf_unlink(const char *path) { CONFINED(path, unlink(path), r, unlinkat(r.fd, r.base, 0)); }
@@ -276,7 +342,10 @@ int cf_chmod(const char *path, mode_t mode)
     if (resolve(path, &r) < 0)
         return -1;
     // A symlink in the last place is refused rather than followed.
-    return fchmodat(r.fd, r.base, mode, AT_SYMLINK_NOFOLLOW);
+    int ret = chmod_nofollow(r.fd, r.base, mode);
+    if (ret < 0 && errno == ENOENT && refresh(path, &r))
+        ret = chmod_nofollow(r.fd, r.base, mode);
+    return ret;
 }
 
 int cf_utimes(const char *path, const struct timespec times[2])
@@ -290,53 +359,52 @@ int cf_open(const char *path, int flags, mode_t mode)
     CONFINED(path, open(path, flags, mode), r, openat(r.fd, r.base, flags | O_NOFOLLOW, mode));
 }
 
+// An operation on two paths, each resolved when confined. If it fails with
+// ENOENT because a cached parent was removed since, both are resolved afresh
+// and it runs once more.
+template <typename Op> int two_paths(const char *p1, const char *p2, Op op)
+{
+    const bool c1 = path_is_confined(p1), c2 = path_is_confined(p2);
+    for (int attempt = 0;; attempt++) {
+        cref a{AT_FDCWD, false, {}}, b{AT_FDCWD, false, {}};
+        if (c1 && resolve(p1, &a) < 0)
+            return -1;
+        if (c2 && resolve(p2, &b) < 0)
+            return -1;
+        int ret = op(a.fd, c1 ? a.base : p1, b.fd, c2 ? b.base : p2);
+        if (ret == 0 || errno != ENOENT || attempt)
+            return ret;
+        if (!(a.cached && dir_removed(a.fd)) && !(b.cached && dir_removed(b.fd))) {
+            errno = ENOENT;
+            return ret;
+        }
+        forget_dirs();
+    }
+}
+
 int cf_rename(const char *from, const char *to)
 {
-    bool cf = path_is_confined(from), ct = path_is_confined(to);
-    if (!cf && !ct)
+    if (!path_is_confined(from) && !path_is_confined(to))
         return rename(from, to);
-    cref a, b;
-    int afd = AT_FDCWD, bfd = AT_FDCWD;
-    const char *an = from, *bn = to;
-    if (cf) {
-        if (resolve(from, &a) < 0)
-            return -1;
-        afd = a.fd;
-        an = a.base;
-    }
-    if (ct) {
-        if (resolve(to, &b) < 0)
-            return -1;
-        bfd = b.fd;
-        bn = b.base;
-    }
-    int ret = renameat(afd, an, bfd, bn);
-    // A renamed directory would leave a cached descriptor under a stale name.
-    forget_dirs();
+    int ret = two_paths(from, to, [](int fd1, const char *n1, int fd2, const char *n2) {
+        return renameat(fd1, n1, fd2, n2);
+    });
+    // A renamed (or replaced) directory would leave a cached descriptor
+    // under a stale name; a renamed file leaves the cache as it was.
+    int saved = errno;
+    forget_dirs_under(from);
+    forget_dirs_under(to);
+    errno = saved;
     return ret;
 }
 
 int cf_link(const char *oldpath, const char *newpath)
 {
-    bool co = path_is_confined(oldpath), cn = path_is_confined(newpath);
-    if (!co && !cn)
+    if (!path_is_confined(oldpath) && !path_is_confined(newpath))
         return link(oldpath, newpath);
-    cref a, b;
-    int afd = AT_FDCWD, bfd = AT_FDCWD;
-    const char *an = oldpath, *bn = newpath;
-    if (co) {
-        if (resolve(oldpath, &a) < 0)
-            return -1;
-        afd = a.fd;
-        an = a.base;
-    }
-    if (cn) {
-        if (resolve(newpath, &b) < 0)
-            return -1;
-        bfd = b.fd;
-        bn = b.base;
-    }
-    return linkat(afd, an, bfd, bn, 0);
+    return two_paths(oldpath, newpath, [](int fd1, const char *n1, int fd2, const char *n2) {
+        return linkat(fd1, n1, fd2, n2, 0);
+    });
 }
 
 // mkstemp relative to the parent's descriptor; the six X of the template
@@ -363,6 +431,8 @@ int cf_mkstemp(char *templ)
             r.base[blen - 6 + k] = c;
         }
         int fd = openat(r.fd, r.base, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == ENOENT && refresh(templ, &r))
+            fd = openat(r.fd, r.base, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }

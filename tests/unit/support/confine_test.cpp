@@ -184,6 +184,46 @@ TEST_F(Confine, ADirectoryReplacedAfterUseIsNotWrittenThroughItsOldDescriptor)
     EXPECT_NE(lstat((top + "/outside/two").c_str(), &st), 0);
 }
 
+// The other receiving process may remove and remake a directory whose
+// descriptor this one has cached; the cache never hides that.
+TEST_F(Confine, ADirectoryRemadeBehindTheCacheIsFoundAgain)
+{
+    struct remake {
+        const char *what;
+        const char *shell;   // run in dst/ after "d" was emptied and removed
+        bool lands;          // then d/new must exist inside, not outside
+    };
+    const remake cases[] = {
+        {"a new directory", "mkdir d", true},
+        {"a symlink to outside", "ln -s ../outside d", false},
+        {"nothing", "true", false},
+    };
+    for (const remake &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string before = outside_state();
+        (void)system("mkdir -p d && touch d/warm");
+        int fd = fs_open("d/warm", O_WRONLY, 0);   // caches "d"
+        ASSERT_GE(fd, 0);
+        close(fd);
+        std::string cmd = "rm -rf d && " + std::string(c.shell);
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        const std::function<int()> ops[] = {
+            [] { int f = fs_open("d/new", O_WRONLY | O_CREAT | O_EXCL, 0600); if (f >= 0) close(f); return f < 0 ? -1 : 0; },
+            [] { char t[] = "d/.new.XXXXXX"; int f = fs_mkstemp(t, 0600); if (f >= 0) { close(f); fs_rename(t, "d/new"); } return f < 0 ? -1 : 0; },
+            [] { char d[] = "d/new"; return fs_mkdir(d, 0700); },
+        };
+        for (const auto &op : ops) {
+            (void)system("rm -rf d/new");
+            int ret = op();
+            struct stat st;
+            EXPECT_EQ(ret == 0, c.lands);
+            EXPECT_EQ(lstat((top + "/dst/d/new").c_str(), &st) == 0, c.lands);
+            EXPECT_EQ(outside_state(), before);
+        }
+        (void)system("rm -rf d");
+    }
+}
+
 TEST_F(Confine, KeepDirlinksFollowsOnlyLinksThatPredateTheRun)
 {
     keep_dirlinks = 1;
