@@ -1,6 +1,9 @@
 // Building the sender's file list from the file system (and the receiving
 // side's listings of destination directories).
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/select.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -559,7 +562,7 @@ int read_filesfrom_line(int fd, char *buf, int size, int rl_flags)
         bool got_any = false;
         while (true) {
             char c;
-            ssize_t r = read(fd, &c, 1);
+            ssize_t r = read_list_byte(fd, &c);
             if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
                 fd_set fds;
                 FD_ZERO(&fds);
@@ -591,6 +594,77 @@ int read_filesfrom_line(int fd, char *buf, int size, int rl_flags)
 }
 
 // ---------------------------------------------------------------------------
+
+// Names the remote side supplies for --files-from in a push come from a peer
+// that may be hostile: they must not take the sender out of its source
+// directory. Leading "/" and ".." are stripped like a daemon's arguments; a
+// directory on the way that is a symlink is refused (so is the last element
+// when the name forces a directory, "x/" or "x/."), unless the user asked for
+// symlinks to be followed. A name that does not exist passes here and is
+// reported missing as usual.
+static bool remote_name_inside(int top_fd, const char *name)
+{
+    char path[MAXPATHLEN_FLIST];
+    snprintf(path, sizeof path, "%s", name);
+    size_t len = strlen(path);
+    bool whole = false;
+    for (;;) {
+        if (len > 0 && path[len - 1] == '/') {
+            path[--len] = '\0';
+            whole = true;
+        } else if (len >= 2 && path[len - 1] == '.' && path[len - 2] == '/') {
+            len -= 2;
+            path[len] = '\0';
+            whole = true;
+        } else {
+            break;
+        }
+    }
+    if (!whole) {
+        char *slash = strrchr(path, '/');
+        if (!slash)
+            return true;
+        *slash = '\0';
+    }
+    if (!path[0] || !strcmp(path, "."))
+        return true;
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = syscall(SYS_openat2, top_fd, path, &how, sizeof how);
+    if (fd >= 0) {
+        close((int)fd);
+        return true;
+    }
+    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES)
+        return true;
+    if (errno != ENOSYS && errno != EINVAL && errno != E2BIG && errno != EPERM)
+        return false;   // ELOOP (a symlink on the way) or EXDEV (escapes)
+    // No openat2: look at each element without following it.
+    int dir = top_fd;
+    bool ok = true;
+    for (char *p = path, *next; ok && p && *p; p = next) {
+        next = strchr(p, '/');
+        if (next)
+            *next++ = '\0';
+        if (!*p || !strcmp(p, "."))
+            continue;
+        struct stat st;
+        if (!strcmp(p, "..") || (fstatat(dir, p, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))) {
+            ok = false;
+            break;
+        }
+        int nfd = openat(dir, p, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir != top_fd)
+            close(dir);
+        if (nfd < 0)
+            return true;   // missing: reported later
+        dir = nfd;
+    }
+    if (dir != top_fd)
+        close(dir);
+    return ok;
+}
 
 file_list *send_file_list(int f, int argc, char *argv[])
 {
@@ -651,6 +725,15 @@ file_list *send_file_list(int f, int argc, char *argv[])
             snprintf(start_dir, sizeof start_dir, "%s", current_dir);
         }
     }
+    const bool peer_names = from_files && files_from_host && !is_server;
+    int top_fd = -1;
+    if (peer_names && !copy_links && !copy_dirlinks) {
+        top_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (top_fd < 0) {
+            emit_sys_msg(MC_ERROR_XFER, errno, "open of the source directory %s failed", full_fname("."));
+            exit_cleanup(XC_FILESELECT);
+        }
+    }
 
     bool dot_sent = false;
     char fbuf[MAXPATHLEN_FLIST];
@@ -667,11 +750,17 @@ file_list *send_file_list(int f, int argc, char *argv[])
             }
             strcpy(fbuf, argv[argi]);
         }
-        if (sanitize_paths) {
+        if (sanitize_paths || peer_names) {
             char tmp[MAXPATHLEN_FLIST];
             if (!sanitize_path(tmp, fbuf, "", 0, SZ_KEEP_DOT_DIRS))
                 continue;
             strcpy(fbuf, tmp);
+        }
+        if (top_fd >= 0 && !remote_name_inside(top_fd, fbuf)) {
+            io_error |= IOE_GENERAL;
+            emit_msg(MC_ERROR_XFER, "refusing %s from the remote --files-from list: it leads through a symbolic link\n",
+                     fbuf);
+            continue;
         }
 
         char *fn;
@@ -799,6 +888,9 @@ file_list *send_file_list(int f, int argc, char *argv[])
             send_one_entry(f, list, fn, &st, flags, ALL_FILTERS);
         }
     }
+
+    if (top_fd >= 0)
+        close(top_fd);
 
     gettimeofday(&t_built, nullptr);
     flist_build_time_ms = (int64_t)msdiff(&t_start, &t_built);

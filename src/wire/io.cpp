@@ -788,6 +788,71 @@ void io_stop_buffering_out_fd(int fd)
 
 // ================================================================ public
 
+int read_list_byte(int fd, char *c)
+{
+    if (fd == iobuf_f_in && iobuf_in) {
+        if (!mux_in && iobuf_in_left) {
+            *c = iobuf_in[iobuf_in_pos++];
+            iobuf_in_left--;
+            return 1;
+        }
+        if (!raw_pending.empty()) {
+            *c = raw_pending.front();
+            raw_pending.erase(raw_pending.begin());
+            return 1;
+        }
+        if (ra_len) {
+            *c = ra_buf[ra_pos++];
+            ra_len--;
+            return 1;
+        }
+        // Nothing buffered: take what has arrived, and keep the rest where
+        // the stream's own reader looks first.
+        char *dest;
+        size_t room;
+        if (!mux_in) {
+            dest = iobuf_in;
+            room = iobuf_in_size;
+        } else {
+            if (!ra_buf && !(ra_buf = (char *)malloc(READ_AHEAD_SIZE)))
+                out_of_memory("read_list_byte");
+            dest = ra_buf;
+            room = READ_AHEAD_SIZE;
+        }
+        ssize_t n = read(fd, dest, room);
+        if (n <= 0)
+            return (int)n;
+        *c = dest[0];
+        if (!mux_in) {
+            iobuf_in_pos = 1;
+            iobuf_in_left = (size_t)n - 1;
+        } else {
+            ra_pos = 1;
+            ra_len = (size_t)n - 1;
+        }
+        return 1;
+    }
+    if (fd == sock_in_fd)
+        return (int)read(fd, c, 1);   // unbuffered stream: never read past the list
+    // A local list: nobody else reads it, so it is read in pieces.
+    static int lb_fd = -1;
+    static char lb_buf[4096];
+    static size_t lb_pos = 0, lb_len = 0;
+    if (lb_fd != fd) {
+        lb_fd = fd;
+        lb_pos = lb_len = 0;
+    }
+    if (lb_pos == lb_len) {
+        ssize_t n = read(fd, lb_buf, sizeof lb_buf);
+        if (n <= 0)
+            return (int)n;
+        lb_pos = 0;
+        lb_len = (size_t)n;
+    }
+    *c = lb_buf[lb_pos++];
+    return 1;
+}
+
 void set_nonblocking(int fd)
 {
     int fl = fcntl(fd, F_GETFL);

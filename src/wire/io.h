@@ -123,6 +123,11 @@ void apply_io_timeout(int seconds);
 void start_flist_forward(int fd);
 void stop_flist_forward();
 void start_files_from_forward(int source_fd, int peer_fd);
+// One byte of a --files-from list read from fd (1, 0 at end of file, -1 on
+// error with errno set, EAGAIN included). When fd is the peer's stream the
+// bytes its readers took in ahead come first, and whatever follows the list
+// is left for them.
+int read_list_byte(int fd, char *c);
 void set_nonblocking(int fd);
 void set_blocking(int fd);
 

@@ -70,6 +70,28 @@ for p in $PROTOCOLS; do
     done
 done
 
+# A --files-from list travels in plain bytes right behind the filter rules:
+# a pull forwards the local list to the sending server, a push reads the
+# server's list. Many names make sure the list and the rules share reads.
+for p in $PROTOCOLS; do
+    claim "remote shell, protocol $p: --files-from names select the files, read locally or on the server" '
+        mkdir -p src/a src/b
+        for i in $(seq 1 300); do echo "$i" >"src/a/f$i"; done
+        echo no >src/b/skipped
+        (cd src && find a -name "f*" | sort) >names
+        echo b >>names
+        (cd src && ls -d a/f1* | sort) >few
+        tavro -a --protocol='"$p"' --files-from=names -e "$RSH" --tavro-path="$TAVRO" localhost:"$T/src/" pulled/
+        # A listed directory comes without its contents unless -r is given.
+        [ "$(find pulled/a -type f | wc -l)" = 300 ] && [ -d pulled/b ] && [ ! -e pulled/b/skipped ]
+        cmp src/a/f300 pulled/a/f300
+        tavro -a --protocol='"$p"' --files-from=:"$T/few" -e "$RSH" --tavro-path="$TAVRO" src/ localhost:"$T/pushed/"
+        diff <(cd pushed && find a -type f | sort) few
+        tavro -a --protocol='"$p"' --files-from=:"$T/few" -e "$RSH" --tavro-path="$TAVRO" localhost:"$T/src/" pulled2/
+        diff <(cd pulled2 && find a -type f | sort) few
+    '
+done
+
 . "$E2E_DIR/sshd.sh"
 SSHD_OK=0
 if sshd_start "$_scratch/sshd" >"$_scratch/sshd.note"; then

@@ -345,4 +345,26 @@ claim 'push: a success notice for an index outside the list is refused' '
     [ -e box/src/one ] && [ -e box/src/three ] && [ -e box/src/sub/two ]
 '
 
+# In a push with --files-from=:FILE the server supplies the names the client
+# sends. A real server reads them from its side here: the same bytes a
+# hostile one would send.
+claim 'push: names the server supplies for --files-from stay inside the source argument' '
+    setup
+    ln -s ../outside box/src/lnk
+    printf "%s\n" /etc/hostname ../outside/secret lnk/secret lnk/dir/deep lnk/. one sub/two >"$T/names"
+    snapshot >"$T/before"
+    expect_rc 23 tavro -a --files-from=:"$T/names" -e "bash $E2E_DIR/rsh-local.sh" --tavro-path="$TAVRO" \
+        "$T/box/src/" localhost:"$T/box/dst/"
+    snapshot >"$T/after"
+    diff "$T/before" "$T/after"
+    contains "$T/err" "refusing lnk/secret from the remote --files-from list"
+    contains "$T/err" "refusing lnk/. from the remote --files-from list"
+    [ "$(cat box/dst/one)" = one ] && [ "$(cat box/dst/sub/two)" = two ]
+    [ -z "$(find box/dst \( -name secret -o -name hostname -o -name deep \) -print)" ]
+    # The same names from a local list are the user'"'"'s own choice.
+    echo lnk/secret >"$T/mine"
+    tavro -a --files-from="$T/mine" box/src/ box/local/
+    cmp box/local/lnk/secret box/outside/secret
+'
+
 finish
