@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <memory>
 #include <vector>
 #include "filter/filter.h"
 #include "frame/cleanup.h"
 #include "frame/hostarg.h"
 #include "output/log.h"
 #include "support/chmod.h"
+#include "support/pool.h"
 #include "support/util.h"
 #include "wire/io.h"
 
@@ -53,10 +55,17 @@ void report_option_error()
 // Copy popt's leftover words into storage that outlives the parser context.
 static void take_leftovers(poptContext pc, int *argc_p, const char ***argv_p)
 {
+  // Callers rewrite entries of the array they get; the copies stay owned here.
+  static std::vector<std::unique_ptr<char, decltype(&free)>> owned;
   leftover_args.clear();
   const char **rest = poptGetArgs(pc);
-  for (; rest && *rest; rest++)
-    leftover_args.push_back(strdup(*rest));
+  for (; rest && *rest; rest++) {
+    char *copy = strdup(*rest);
+    if (!copy)
+      out_of_memory("parse_arguments");
+    owned.emplace_back(copy, &free);
+    leftover_args.push_back(copy);
+  }
   *argc_p = (int)leftover_args.size();
   leftover_args.push_back(nullptr);
   *argv_p = leftover_args.data();
