@@ -367,9 +367,8 @@ std::string encode_list(const std::vector<item> &items, bool id_lists)
     return e.out;
 }
 
-// Learns a list's order from the program's own reader. The reader runs
-// without incremental recursion here (and so wants the id lists): with it, it
-// would take the list for the directory index and add its directories twice.
+// Learns a list's order from the program's own reader, run as for a whole
+// list (so with the id lists, and keeping no directory index of its own).
 void learn_order(served &s, sent_list &l)
 {
     std::string bytes = encode_list(l.items, true);
