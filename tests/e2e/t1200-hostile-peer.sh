@@ -156,6 +156,23 @@ inc-dir-symlink-race --delete
 inc-dir-symlink-race --keep-dirlinks
 ROWS
 
+# Directory lists the client never asked for: one for a directory number it
+# does not have, and one after the end of the lists.
+while read -r attack message; do
+    claim "a directory list that cannot be placed is a protocol error ($attack)" '
+        need_inc_recursion
+        setup
+        pull '"$attack"' 2 --timeout=30
+        contains "$T/err" "'"$message"'"
+        [ ! -e box/dst/d/late ]
+        no_temp_files
+        control
+    ' </dev/null
+done <<'ROWS'
+inc-dir-range Invalid dir index: -10100
+inc-after-eof file list received after the end of the lists
+ROWS
+
 claim 'an existing destination symlink to a directory outside is not written through' '
     setup
     ln -s ../outside box/dst/link

@@ -312,7 +312,7 @@ std::vector<dir_list> inc_later_lists()
     auto below = [](const std::string &d) {
         return std::vector<item>{reg(d + "/deep", "PWNED\n"), reg(d + "/pwned", "PWNED\n")};
     };
-    if (is("inc-control"))
+    if (is("inc-control") || is("inc-dir-range") || is("inc-after-eof"))
         return {{"d", {reg("d/b", pattern(5000, 1)), dir("d/sub")}},
                 {"d/sub", {reg("d/sub/f", "deep file\n")}},
                 {"e", {reg("e/g", "gee\n")}}};
@@ -404,6 +404,11 @@ int dir_number(const served &s, const std::string &name)
 // Every directory list at once, then the end of the lists.
 void send_dir_lists(int f_out, served &s)
 {
+    if (is("inc-dir-range")) {
+        // A list for a directory the client never heard of.
+        write_ndx(f_out, NDX_FLIST_OFFSET - 9999);
+        note("list announced for directory 9999");
+    }
     for (dir_list &d : inc_later_lists()) {
         const int start = s.lists.back().ndx_start + (int)s.lists.back().items.size() + 1;
         const int num = dir_number(s, d.dir);
@@ -418,6 +423,13 @@ void send_dir_lists(int f_out, served &s)
         note("list for directory %d (%s)", num, l.dir.c_str());
     }
     write_ndx(f_out, NDX_FLIST_EOF);
+    if (is("inc-after-eof")) {
+        // One more list after the end of the lists.
+        write_ndx(f_out, NDX_FLIST_OFFSET - dir_number(s, "d"));
+        std::string bytes = encode_list({reg("d/late", "PWNED\n")}, false);
+        write_buf(f_out, bytes.data(), bytes.size());
+        note("list for d after the end of the lists");
+    }
 }
 
 served serve_list(int f_out)
