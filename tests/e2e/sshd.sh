@@ -5,6 +5,9 @@
 #                    command that logs in with the key made for this run).
 #                    Returns 1 and prints the reason when no server starts.
 #   sshd_stop        stops that server (only the one started here).
+#   sshd_for_claims  in a claim script: starts one in the scratch directory
+#                    for the script's claims and stops it at exit.
+#   need_sshd        in a claim: skips it, with the reason, when none started.
 # Needs root (sshd checks its own privileges) and the openssh-server package.
 
 SSHD_PID=
@@ -91,4 +94,16 @@ sshd_stop() {
     fi
     SSHD_PID=
     SSHD_PORT=
+}
+
+sshd_for_claims() {
+    SSHD_OK=0
+    if sshd_start "$_scratch/sshd" >"$_scratch/sshd.note"; then
+        SSHD_OK=1
+    fi
+    trap 'sshd_stop; rm -rf "$_scratch"' EXIT
+}
+
+need_sshd() {
+    [ "$SSHD_OK" = 1 ] || skip "no test sshd: $(cat "$_scratch/sshd.note")"
 }

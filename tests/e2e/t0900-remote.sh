@@ -118,21 +118,17 @@ claim 'a remote sender that dies during a pull ends the run with code 12' '
 
 # The same through a real OpenSSH server on the loopback address.
 . "$E2E_DIR/sshd.sh"
-SSHD_OK=0
-if sshd_start "$_scratch/sshd" >"$_scratch/sshd.note"; then
-    SSHD_OK=1
-fi
-trap 'sshd_stop; rm -rf "$_scratch"' EXIT
+sshd_for_claims
 
 for p in 30 27; do
     claim "push over ssh to a test sshd (protocol $p)" '
-        [ "$SSHD_OK" = 1 ] || skip "no test sshd: $(cat "$_scratch/sshd.note")"
+        need_sshd
         make_src src
         tavro -a --protocol='"$p"' -e "$SSH_RSH" --tavro-path="$TAVRO" src/ 127.0.0.1:"$T/dst/"
         same_tree src dst
     '
     claim "pull over ssh with a login name (protocol $p)" '
-        [ "$SSHD_OK" = 1 ] || skip "no test sshd: $(cat "$_scratch/sshd.note")"
+        need_sshd
         make_src src
         tavro -a --protocol='"$p"' -e "$SSH_RSH" --tavro-path="$TAVRO" "$(id -un)@127.0.0.1:$T/src/" dst/
         same_tree src dst
@@ -140,14 +136,14 @@ for p in 30 27; do
 done
 
 claim 'over ssh, protected arguments keep a path with spaces in one piece' '
-    [ "$SSHD_OK" = 1 ] || skip "no test sshd: $(cat "$_scratch/sshd.note")"
+    need_sshd
     make_src "my src"
     tavro -a -s -e "$SSH_RSH" --tavro-path="$TAVRO" 127.0.0.1:"$T/my src/" "my dst"
     same_tree "my src" "my dst"
 '
 
 claim 'over ssh, a missing remote command exits with 127' '
-    [ "$SSHD_OK" = 1 ] || skip "no test sshd: $(cat "$_scratch/sshd.note")"
+    need_sshd
     make_src src
     expect_rc 127 tavro -a -e "$SSH_RSH" --tavro-path=/nonexistent src/ 127.0.0.1:"$T/dst/"
 '

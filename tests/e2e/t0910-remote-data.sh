@@ -93,15 +93,11 @@ for p in $PROTOCOLS; do
 done
 
 . "$E2E_DIR/sshd.sh"
-SSHD_OK=0
-if sshd_start "$_scratch/sshd" >"$_scratch/sshd.note"; then
-    SSHD_OK=1
-fi
-trap 'sshd_stop; rm -rf "$_scratch"' EXIT
+sshd_for_claims
 
 for p in 30 27; do
     claim "ssh, protocol $p -z: updates send only changed blocks, --delete removes extraneous files" "
-        [ \"\$SSHD_OK\" = 1 ] || skip \"no test sshd: \$(cat \"\$_scratch/sshd.note\")\"
+        need_sshd
         p=$p ZOPT=-z SHELL_CMD=\"\$SSH_RSH\" HOST=127.0.0.1
         $delta_body
     "

@@ -132,9 +132,9 @@ TEST_F(Attrs, DryRunChangesNothing)
 TEST_F(Attrs, MissingPathIsATransferError)
 {
     file_entry *f = entry({"gone", S_IFREG | 0644, 4, OLD_TIME});
-    child_output r = run_captured([f] { exit(apply_file_attrs("gone", f, nullptr, nullptr, 0)); });
-    EXPECT_EQ(r.code, 0);
-    EXPECT_NE(r.text.find("stat \"" + dir.path + "/gone\" failed"), std::string::npos) << r.text;
+    auto r = run_in_child([f] { exit(apply_file_attrs("gone", f, nullptr, nullptr, 0)); });
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.output.find("stat \"" + dir.path + "/gone\" failed"), std::string::npos) << r.output;
 }
 
 TEST_F(Attrs, OwnerAndGroupChangeAsRoot)
@@ -188,14 +188,14 @@ TEST_F(Attrs, FailedRenameKeepsDataAtThePartialPath)
     put_file(".f.tmp", "received", 0600);
     put_file(".g.tmp", "received too", 0600);
     file_entry *f = entry({"f", S_IFREG | 0644, 8, OLD_TIME});
-    child_output r = run_captured([f] {
+    auto r = run_in_child([f] {
         int a = finish_file("f", ".f.tmp", "f", "keep/f.part", f, 1, 1);
         mkdir("keep", 0700);
         int b = finish_file("f", ".g.tmp", "f", "keep/f.part", f, 1, 1);
         exit(a * 10 + b);
     });
-    EXPECT_EQ(r.code, 0);
-    EXPECT_NE(r.text.find("rename \"" + dir.path + "/.f.tmp\" -> \"f\""), std::string::npos) << r.text;
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.output.find("rename \"" + dir.path + "/.f.tmp\" -> \"f\""), std::string::npos) << r.output;
     // First: no partial directory, so the data is gone; second: moved there.
     EXPECT_EQ(access(".f.tmp", F_OK), -1);
     EXPECT_EQ(access(".g.tmp", F_OK), -1);
@@ -219,9 +219,9 @@ TEST_F(Attrs, BackupsAreRefusedAsNotBuilt)
     put_file("f", "old", 0644);
     file_entry *f = entry({"f", S_IFREG | 0644, 3, OLD_TIME});
     backup_mode = 1;
-    child_output r = run_captured([f] { finish_file("f", ".f.tmp", "f", nullptr, f, 1, 1); });
-    EXPECT_EQ(r.code, XC_UNSUPPORTED);
-    EXPECT_NE(r.text.find("not built yet"), std::string::npos) << r.text;
+    auto r = run_in_child([f] { finish_file("f", ".f.tmp", "f", nullptr, f, 1, 1); });
+    EXPECT_EQ(r.exit_code, XC_UNSUPPORTED);
+    EXPECT_NE(r.output.find("not built yet"), std::string::npos) << r.output;
     EXPECT_EQ(file_text("f"), "old");
 }
 

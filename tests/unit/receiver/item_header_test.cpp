@@ -114,13 +114,13 @@ TEST(ItemHeader, Protocol30HasNoIdleItem)
     reset_receiver_state(30);
     file_list *list = make_list(three_files());
     int used = list->used;
-    child_output r = run_captured([used] {
+    auto r = run_in_child([used] {
         flisttest::sock_pair sp;
         write_item_header(sp.a, used, IT_IS_NEW, nullptr, nullptr, BT_FNAME, "", -1);
         read_one(sp.b);
     });
-    EXPECT_EQ(r.code, XC_PROTOCOL);
-    EXPECT_NE(r.text.find("Invalid file index: 3 (-1 - 2) with iflags 2000"), std::string::npos) << r.text;
+    EXPECT_EQ(r.exit_code, XC_PROTOCOL);
+    EXPECT_NE(r.output.find("Invalid file index: 3 (-1 - 2) with iflags 2000"), std::string::npos) << r.output;
 }
 
 struct refusal_case {
@@ -137,13 +137,13 @@ TEST_P(ItemHeaderRefusal, EndsWithProtocolError)
     const auto &c = GetParam();
     reset_receiver_state(30);
     make_list(three_files());
-    child_output r = run_captured([&c] {
+    auto r = run_in_child([&c] {
         flisttest::sock_pair sp;
         write_item_header(sp.a, c.ndx, c.iflags, nullptr, nullptr, BT_FNAME, "", -1);
         read_one(sp.b);
     });
-    EXPECT_EQ(r.code, XC_PROTOCOL) << r.text;
-    EXPECT_NE(r.text.find(c.message), std::string::npos) << r.text;
+    EXPECT_EQ(r.exit_code, XC_PROTOCOL) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -167,14 +167,14 @@ TEST(ItemHeader, OverlongAlternateNameIsRefused)
 {
     reset_receiver_state(30);
     make_list(three_files());
-    child_output r = run_captured([] {
+    auto r = run_in_child([] {
         flisttest::sock_pair sp;
         std::string big(ITEM_XNAME_SIZE, 'n');
         write_item_header(sp.a, 0, IT_XNAME_FOLLOWS, nullptr, nullptr, BT_FNAME, big.c_str(),
                           (int)big.size());
         read_one(sp.b);
     });
-    EXPECT_EQ(r.code, XC_PROTOCOL) << r.text;
+    EXPECT_EQ(r.exit_code, XC_PROTOCOL) << r.output;
 }
 
 }  // namespace

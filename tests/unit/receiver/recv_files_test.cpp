@@ -313,8 +313,8 @@ TEST_F(RecvFiles, DataRequestInPhaseTwoIsAProtocolError)
     make({{"f", S_IFREG | 0644, 1, OLD_TIME}});
     sender.end_phases(2);
     sender.file(0, "x");
-    child_output r = run_captured([this] { recv_files(data.b, nullptr); });
-    EXPECT_EQ(r.code, XC_PROTOCOL);
+    auto r = run_in_child([this] { recv_files(data.b, nullptr); });
+    EXPECT_EQ(r.exit_code, XC_PROTOCOL);
 }
 
 TEST_F(RecvFiles, SingleLocalNameReceivesTheFile)

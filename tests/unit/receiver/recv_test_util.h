@@ -11,6 +11,7 @@
 #include <string>
 
 #include "../flist/flist_test_util.h"
+#include "../wire/wire_test_util.h"
 #include "delta/fileio.h"
 #include "delta/sums.h"
 #include "delta/token.h"
@@ -75,41 +76,8 @@ inline file_list *make_list(const std::vector<item> &items)
     return list;
 }
 
-struct child_output {
-    int code = -1;
-    std::string text;
-};
-
-// Runs fn in a child with stdout and stderr captured; fn should end the
-// process (a return counts as exit code 99).
-inline child_output run_captured(const std::function<void()> &fn)
-{
-    fflush(nullptr);
-    int p[2];
-    child_output r;
-    if (pipe(p) != 0)
-        return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        dup2(p[1], 1);
-        dup2(p[1], 2);
-        alarm(20);
-        fn();
-        fflush(nullptr);
-        _exit(99);
-    }
-    close(p[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0)
-        r.text.append(buf, (size_t)n);
-    close(p[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+// Forked runs with captured output, as in the wire tests.
+using wiretest::run_in_child;
 
 inline std::string file_text(const std::string &path)
 {
