@@ -595,6 +595,14 @@ int read_filesfrom_line(int fd, char *buf, int size, int rl_flags)
 
 // ---------------------------------------------------------------------------
 
+static int count_dirs(const file_list *list)
+{
+    int n = 0;
+    for (int i = 0; i < list->used; i++)
+        n += S_ISDIR(list->files[i]->mode) ? 1 : 0;
+    return n;
+}
+
 // Names the remote side supplies for --files-from in a push come from a peer
 // that may be hostile: they must not take the sender out of its source
 // directory. Leading "/" and ".." are stripped like a daemon's arguments; a
@@ -937,10 +945,7 @@ file_list *send_file_list(int f, int argc, char *argv[])
 
     if (inc) {
         send_dir_depth = 1;
-        int ndirs = 0;
-        for (int i = 0; i < list->used; i++)
-            ndirs += S_ISDIR(list->files[i]->mode) ? 1 : 0;
-        add_dirs_to_tree(-1, list, ndirs);
+        add_dirs_to_tree(-1, list, count_dirs(list));
         const file_entry *first = list->used ? list->sorted[list->low] : nullptr;
         list->parent_ndx = first && !strcmp(first->basename, ".") && !first->dirname ? 0 : -1;
         file_list_seal(list);
@@ -1103,10 +1108,7 @@ void send_extra_file_list(int f, int at_least)
         write_byte(f, 0);
         list->sorted = list->files;
         clean_file_list(list, false);
-        int ndirs = 0;
-        for (int i = 0; i < list->used; i++)
-            ndirs += S_ISDIR(list->files[i]->mode) ? 1 : 0;
-        add_dirs_to_tree(send_dir_ndx, list, ndirs);
+        add_dirs_to_tree(send_dir_ndx, list, count_dirs(list));
         file_list_seal(list);
         entries_known += list->used;
         stats_counters.flist_size += stats_counters.total_written - start_written;

@@ -1185,8 +1185,8 @@ bool valid_dir_ndx(int dir_ndx)
         && S_ISDIR(dir_index_list->files[dir_ndx]->mode);
 }
 
-// Generator: the list of directory dir_ndx follows on the message pipe,
-// exactly as the sender wrote it.
+// The list of directory dir_ndx follows on fd: from the sender's stream, or
+// (generator) on the message pipe exactly as the sender wrote it.
 void gen_recv_dir_flist(int fd, int dir_ndx)
 {
     if (flist_eof || !valid_dir_ndx(dir_ndx))
@@ -1222,11 +1222,7 @@ void recv_additional_file_list(int f)
         change_local_filter_dir(nullptr, 0, 0);
         return;
     }
-    int dir_ndx = NDX_FLIST_OFFSET - ndx;
-    if (flist_eof || !valid_dir_ndx(dir_ndx))
-        invalid_dir_index(ndx);
     if (verbose > 3)
-        emit_msg(MC_INFO, "[%s] receiving flist for dir %d\n", role_name(), dir_ndx);
-    file_list *list = recv_file_list(f);
-    list->parent_ndx = dir_ndx;
+        emit_msg(MC_INFO, "[%s] receiving flist for dir %d\n", role_name(), NDX_FLIST_OFFSET - ndx);
+    gen_recv_dir_flist(f, NDX_FLIST_OFFSET - ndx);
 }
