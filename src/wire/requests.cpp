@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -48,19 +49,26 @@ bool plain_element(const char *name)
 void item_requests_create(int count)
 {
     item_requests_release();
-    // Under incremental recursion lists keep arriving after the split: room
-    // is set aside for 2^24 indexes, of which only the pages in use are ever
-    // touched.
-    if (incremental_mode && count < (1 << 24))
-        count = 1 << 24;
-    if (count <= 0)
+    if (count <= 0 && !incremental_mode)
         return;
-    size_t bytes = (size_t)count * sizeof(std::atomic<uint32_t>);
-    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // Under incremental recursion lists keep arriving after the split: room
+    // is set aside for every index there can be, of which only the pages in
+    // use are ever touched. Where the system will not reserve that much, as
+    // much as it will (an index beyond the table goes unchecked).
+    size_t want = incremental_mode ? (size_t)INT32_MAX + 1 : (size_t)count;
+    const size_t least = std::max<size_t>((size_t)std::max(count, 0), 1);
+    void *p = MAP_FAILED;
+    for (;;) {
+        p = mmap(nullptr, want * sizeof(std::atomic<uint32_t>), PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p != MAP_FAILED || want / 2 < least)
+            break;
+        want /= 2;
+    }
     if (p == MAP_FAILED)
         out_of_memory("item_requests_create");
     table = static_cast<std::atomic<uint32_t> *>(p);
-    table_len = (size_t)count;
+    table_len = want;
 }
 
 void item_requests_release()
