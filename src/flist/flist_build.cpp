@@ -2,8 +2,6 @@
 // side's listings of destination directories).
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/select.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -636,42 +634,12 @@ static bool remote_name_inside(int top_fd, const char *name)
     }
     if (!path[0] || !strcmp(path, "."))
         return true;
-    struct open_how how {};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = syscall(SYS_openat2, top_fd, path, &how, sizeof how);
+    int fd = open_dir_beneath(top_fd, path, strlen(path));
     if (fd >= 0) {
-        close((int)fd);
+        close(fd);
         return true;
     }
-    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES)
-        return true;
-    if (errno != ENOSYS && errno != EINVAL && errno != E2BIG && errno != EPERM)
-        return false;   // ELOOP (a symlink on the way) or EXDEV (escapes)
-    // No openat2: look at each element without following it.
-    int dir = top_fd;
-    bool ok = true;
-    for (char *p = path, *next; ok && p && *p; p = next) {
-        next = strchr(p, '/');
-        if (next)
-            *next++ = '\0';
-        if (!*p || !strcmp(p, "."))
-            continue;
-        struct stat st;
-        if (!strcmp(p, "..") || (fstatat(dir, p, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))) {
-            ok = false;
-            break;
-        }
-        int nfd = openat(dir, p, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (dir != top_fd)
-            close(dir);
-        if (nfd < 0)
-            return true;   // missing: reported later
-        dir = nfd;
-    }
-    if (dir != top_fd)
-        close(dir);
-    return ok;
+    return errno == ENOENT || errno == EACCES;   // missing: reported later
 }
 
 file_list *send_file_list(int f, int argc, char *argv[])

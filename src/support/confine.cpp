@@ -66,9 +66,12 @@ bool user_dirlink(int dirfd, const char *name)
         && S_ISLNK(st.st_mode) && st.st_ctime < run_start;
 }
 
-int walk_dir(const char *dir, size_t len)
+// One element at a time from root; the user's own directory links are
+// followed only below the destination.
+int walk_dir(int root, const char *dir, size_t len)
 {
-    int fd = root_fd;
+    const bool user_links = root == root_fd;
+    int fd = root;
     size_t i = 0;
     char comp[NAME_MAX + 1];
     while (i < len) {
@@ -94,12 +97,12 @@ int walk_dir(const char *dir, size_t len)
             err = EPERM;
         } else if (!err) {
             nfd = openat(fd, comp, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (nfd < 0 && (errno == ELOOP || errno == ENOTDIR) && user_dirlink(fd, comp))
+            if (nfd < 0 && user_links && (errno == ELOOP || errno == ENOTDIR) && user_dirlink(fd, comp))
                 nfd = openat(fd, comp, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (nfd < 0)
                 err = errno;
         }
-        if (fd != root_fd)
+        if (fd != root)
             close(fd);
         if (err) {
             errno = err;
@@ -107,26 +110,30 @@ int walk_dir(const char *dir, size_t len)
         }
         fd = nfd;
     }
-    return fd == root_fd ? fcntl(root_fd, F_DUPFD_CLOEXEC, 0) : fd;
+    return fd == root ? fcntl(root, F_DUPFD_CLOEXEC, 0) : fd;
 }
 
-int open_dir(const char *dir, size_t len)
+int open_dir(int root, const char *dir, size_t len)
 {
-    if (have_openat2 && keep_dirlinks <= 0) {
+    if (len >= MAXPATHLEN_CONFINE) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (have_openat2 && !(root == root_fd && keep_dirlinks > 0)) {
         char buf[MAXPATHLEN_CONFINE];
         memcpy(buf, dir, len);
         buf[len] = '\0';
         struct open_how how {};
         how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        long fd = syscall(SYS_openat2, root_fd, buf, &how, sizeof how);
+        long fd = syscall(SYS_openat2, root, buf, &how, sizeof how);
         if (fd >= 0)
             return (int)fd;
         if (errno != ENOSYS && errno != E2BIG && errno != EINVAL)
             return -1;
         have_openat2 = false;
     }
-    return walk_dir(dir, len);
+    return walk_dir(root, dir, len);
 }
 
 bool dir_removed(int fd)
@@ -158,7 +165,7 @@ int parent_fd(const char *dir, size_t len, bool check, bool *cached)
             drop_slot(s);
         }
     }
-    int fd = open_dir(dir, len);
+    int fd = open_dir(root_fd, dir, len);
     if (fd < 0)
         return -1;
     dir_slot &victim = slots[0].used <= slots[1].used ? slots[0] : slots[1];
@@ -281,6 +288,8 @@ void dest_confine_end()
     root_fd = -1;
     dest_confined = 0;
 }
+
+int open_dir_beneath(int root, const char *dir, size_t len) { return open_dir(root, dir, len); }
 
 bool path_is_confined(const char *path)
 {

@@ -66,6 +66,10 @@ extern int dest_confined;
 void dest_confine_begin(time_t started);
 void dest_confine_end();
 bool path_is_confined(const char *path);
+// The directory dir (len bytes, relative) opened beneath root without
+// following a symlink on the way; -1 with errno (ELOOP or ENOTDIR for a
+// symlink, EPERM or EXDEV for a way out, ENOENT when missing).
+int open_dir_beneath(int root, const char *dir, size_t len);
 ssize_t fs_readlink(const char *path, char *buf, size_t size);
 
 // The confined forms behind the wrappers (plain calls for unconfined paths).
