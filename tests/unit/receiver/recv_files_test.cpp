@@ -188,35 +188,37 @@ TEST_F(RecvFiles, VerboseFirstFailureWarns)
     EXPECT_EQ(access("f", F_OK), -1);
 }
 
-TEST_F(RecvFiles, PartialRetainsFailedData)
+// A file that fails verification with --partial keeps the failed data:
+// in place of the file, or in the partial directory beside the old file.
+struct partial_case {
+    const char *dir;        // --partial-dir, or null
+    const char *word;       // what the warning says happened to the update
+    const char *in_place;   // the file's content afterwards
+};
+
+class RecvFilesPartial : public RecvFiles, public ::testing::WithParamInterface<partial_case> {};
+
+TEST_P(RecvFilesPartial, FailedDataIsKept)
 {
+    const partial_case &c = GetParam();
     make({{"f", S_IFREG | 0644, 8, OLD_TIME}});
     put_file("f", "old data");
     partial_mode = 1;
+    partial_dir = c.dir;
     verbose = 1;
     sender.file(0, "bad data", false);
     sender.end_phases(3);
     auto m = run();
     ASSERT_GE(m.size(), 1u);
-    EXPECT_EQ(m[0].payload, "WARNING: f failed verification -- update retained (will try again).\n");
-    EXPECT_EQ(file_text("f"), "bad data");
+    EXPECT_EQ(m[0].payload, std::string("WARNING: f failed verification -- update ") + c.word + " (will try again).\n");
+    EXPECT_EQ(file_text("f"), c.in_place);
+    if (c.dir)
+        EXPECT_EQ(file_text(std::string(c.dir) + "/f"), "bad data");
 }
 
-TEST_F(RecvFiles, PartialDirHoldsFailedData)
-{
-    make({{"f", S_IFREG | 0644, 8, OLD_TIME}});
-    put_file("f", "old data");
-    partial_mode = 1;
-    partial_dir = ".pd";
-    verbose = 1;
-    sender.file(0, "bad data", false);
-    sender.end_phases(3);
-    auto m = run();
-    ASSERT_GE(m.size(), 1u);
-    EXPECT_EQ(m[0].payload, "WARNING: f failed verification -- update put into partial-dir (will try again).\n");
-    EXPECT_EQ(file_text("f"), "old data");
-    EXPECT_EQ(file_text(".pd/f"), "bad data");
-}
+INSTANTIATE_TEST_SUITE_P(Modes, RecvFilesPartial,
+                         ::testing::Values(partial_case{nullptr, "retained", "bad data"},
+                                           partial_case{".pd", "put into partial-dir", "old data"}));
 
 TEST_F(RecvFiles, RemoveSourceFilesGetsSuccessNotices)
 {
