@@ -90,9 +90,18 @@ void strong_block(benchmark::State &state, int proto, int libcrypto)
     }
     state.SetBytesProcessed((int64_t)state.iterations() * blen);
 }
-void BM_block_md4_variant(benchmark::State &s) { strong_block(s, 29, 0); }
-void BM_block_md5_own(benchmark::State &s) { strong_block(s, 30, 0); }
-void BM_block_md5_libcrypto(benchmark::State &s) { strong_block(s, 30, 1); }
+void BM_block_md4_variant(benchmark::State &s)
+{
+    strong_block(s, 29, 0);
+}
+void BM_block_md5_own(benchmark::State &s)
+{
+    strong_block(s, 30, 0);
+}
+void BM_block_md5_libcrypto(benchmark::State &s)
+{
+    strong_block(s, 30, 1);
+}
 BENCHMARK(BM_block_md4_variant)->Arg(700)->Arg(8192)->Arg(131072);
 BENCHMARK(BM_block_md5_own)->Arg(700)->Arg(8192)->Arg(131072);
 BENCHMARK(BM_block_md5_libcrypto)->Arg(700)->Arg(8192)->Arg(131072);
@@ -113,16 +122,25 @@ void stream_sum(benchmark::State &state, int proto, int libcrypto)
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)STREAM_BYTES);
 }
-void BM_xfer_md4_variant(benchmark::State &s) { stream_sum(s, 29, 0); }
-void BM_xfer_md5_own(benchmark::State &s) { stream_sum(s, 30, 0); }
-void BM_xfer_md5_libcrypto(benchmark::State &s) { stream_sum(s, 30, 1); }
+void BM_xfer_md4_variant(benchmark::State &s)
+{
+    stream_sum(s, 29, 0);
+}
+void BM_xfer_md5_own(benchmark::State &s)
+{
+    stream_sum(s, 30, 0);
+}
+void BM_xfer_md5_libcrypto(benchmark::State &s)
+{
+    stream_sum(s, 30, 1);
+}
 BENCHMARK(BM_xfer_md4_variant)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_xfer_md5_own)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_xfer_md5_libcrypto)->Unit(benchmark::kMillisecond);
 
 // Console output as usual, then every throughput as a multiple of the baseline.
 class ratio_reporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
@@ -146,7 +164,7 @@ public:
             printf("  %-40s %7.0f MiB/s  x%.2f\n", name.c_str(), rate / (1 << 20), rate / base);
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, double>> rates_;
 };
 

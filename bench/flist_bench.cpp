@@ -79,8 +79,8 @@ void BM_build_1M(benchmark::State &state)
         file_list_release(l);
     }
     state.counters["bytes_per_entry"] = (double)mem / N;
-    state.counters["ns_per_entry"] = benchmark::Counter((double)N * state.iterations(),
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_entry"] = benchmark::Counter(
+        (double)N * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_build_and_encode_1M(benchmark::State &state)
@@ -105,8 +105,8 @@ void BM_build_and_encode_1M(benchmark::State &state)
     }
     encoded_bytes = out.size();
     state.counters["wire_bytes_per_entry"] = (double)out.size() / N;
-    state.counters["ns_per_entry"] = benchmark::Counter((double)N * state.iterations(),
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_entry"] = benchmark::Counter(
+        (double)N * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_sort_clean_1M(benchmark::State &state)

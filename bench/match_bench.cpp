@@ -31,7 +31,7 @@ namespace {
 
 constexpr int64_t FILE_BYTES = 256LL << 20;
 
-double md5_seconds = 0;  // one MD5 pass, measured first
+double md5_seconds = 0; // one MD5 pass, measured first
 
 std::string temp_path(const char *tag)
 {
@@ -168,6 +168,6 @@ BENCHMARK_CAPTURE(BM_match, a_identical, SAME)->Unit(benchmark::kMillisecond)->M
 BENCHMARK_CAPTURE(BM_match, b_scattered_1pct, SCATTERED)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_match, c_no_match, UNRELATED)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -11,7 +11,7 @@
 namespace {
 
 class bytes_source final : public token_source {
-public:
+  public:
     bytes_source(const uint8_t *d, size_t n) : data(d), size(n) {}
     bool read(void *buf, size_t len) override
     {
@@ -22,7 +22,7 @@ public:
         return true;
     }
 
-private:
+  private:
     const uint8_t *data;
     size_t size;
     size_t pos = 0;
@@ -42,7 +42,7 @@ const std::string &basis()
     return b;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (i < 0)
             __builtin_trap();
         if (i >= COUNT)
-            break;  // the receiver ends the run here
+            break; // the receiver ends the run here
         int32_t len = i == COUNT - 1 ? REMAINDER : BLENGTH;
         if (dec.absorb(basis().data() + i * BLENGTH, len) != TOKEN_OK)
             break;

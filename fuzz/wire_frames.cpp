@@ -16,7 +16,10 @@
 namespace {
 
 jmp_buf fuzz_env;
-[[noreturn]] void fuzz_exit(int) { longjmp(fuzz_env, 1); }
+[[noreturn]] void fuzz_exit(int)
+{
+    longjmp(fuzz_env, 1);
+}
 void drop_text(int, const char *, int) {}
 
 // Decoders driven by the first input byte, reading the demultiplexed data.
@@ -25,13 +28,27 @@ void consume(int fd, unsigned mode)
     char buf[4096];
     for (int i = 0; i < 10000; i++) {
         switch ((mode + i) % 7) {
-        case 0: read_buf(fd, buf, 1 + (i % 3000)); break;
-        case 1: read_varint(fd); break;
-        case 2: read_varlong(fd, 3 + (i & 1)); break;
-        case 3: read_longint(fd); break;
-        case 4: read_ndx(fd); break;
-        case 5: read_vstring(fd, buf, sizeof buf); break;
-        case 6: read_text_line(fd, buf, 256); break;
+        case 0:
+            read_buf(fd, buf, 1 + (i % 3000));
+            break;
+        case 1:
+            read_varint(fd);
+            break;
+        case 2:
+            read_varlong(fd, 3 + (i & 1));
+            break;
+        case 3:
+            read_longint(fd);
+            break;
+        case 4:
+            read_ndx(fd);
+            break;
+        case 5:
+            read_vstring(fd, buf, sizeof buf);
+            break;
+        case 6:
+            read_text_line(fd, buf, 256);
+            break;
         }
     }
 }

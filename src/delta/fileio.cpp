@@ -88,8 +88,7 @@ const char *map_ptr(file_map *map, int64_t offset, int32_t len)
     while (read_size > 0) {
         ssize_t n;
         if (map->fd_position < 0) {
-            n = pread(map->fd, map->buffer + read_offset, (size_t)read_size,
-                      map->win_offset + read_offset);
+            n = pread(map->fd, map->buffer + read_offset, (size_t)read_size, map->win_offset + read_offset);
             if (n < 0 && errno == ESPIPE) {
                 if (map->win_offset + read_offset != 0) {
                     emit_sys_msg(MC_ERROR, errno, "lseek returned -1, not %.0f",
@@ -131,7 +130,7 @@ namespace {
 constexpr int SPARSE_PIECE = 1024;
 constexpr size_t WRITE_BUF_SIZE = 262144;
 
-int64_t sparse_seek = 0;   // zeros owed to the file, not yet seeked over
+int64_t sparse_seek = 0; // zeros owed to the file, not yet seeked over
 char *wf_buf = nullptr;
 size_t wf_buf_cnt = 0;
 

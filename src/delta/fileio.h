@@ -4,15 +4,15 @@
 #include <cstdint>
 
 struct file_map {
-    int64_t length;          // length of the file as known to the caller
-    char *buffer;            // window memory, grown on demand, never shrunk
-    int32_t buffer_size;     // bytes allocated
-    int64_t win_offset;      // file offset of the first byte in the window
-    int64_t fd_position;     // where the descriptor's offset is; -1: positional reads
-    int32_t window_len;      // valid bytes in the window
-    int32_t default_window;  // preferred window size
-    int fd;                  // owned by the caller
-    int read_error;          // 0, or the first errno seen (ENODATA: file ended early)
+    int64_t length;         // length of the file as known to the caller
+    char *buffer;           // window memory, grown on demand, never shrunk
+    int32_t buffer_size;    // bytes allocated
+    int64_t win_offset;     // file offset of the first byte in the window
+    int64_t fd_position;    // where the descriptor's offset is; -1: positional reads
+    int32_t window_len;     // valid bytes in the window
+    int32_t default_window; // preferred window size
+    int fd;                 // owned by the caller
+    int read_error;         // 0, or the first errno seen (ENODATA: file ended early)
 };
 
 // No I/O yet. The window is raised to a multiple of block_size if needed.
@@ -22,7 +22,10 @@ file_map *map_file(int fd, int64_t length, int32_t window_size, int32_t block_si
 const char *map_ptr(file_map *map, int64_t offset, int32_t len);
 // Frees the map, returns its read_error.
 int release_map(file_map *map);
-inline int unmap_file(file_map *map) { return release_map(map); }
+inline int unmap_file(file_map *map)
+{
+    return release_map(map);
+}
 
 // Sparse writing of file data (--sparse, sparse_files).
 // Bytes accepted (may be short on error), or a negative value.

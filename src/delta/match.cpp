@@ -115,9 +115,8 @@ inline uint32_t fast_mod(uint32_t a)
 // Returns at stop or at the first offset whose sum1 some block carries.
 // The only branch taken per byte is the loop's own: the table probe just
 // feeds the counter, and the filter rarely says yes.
-template <bool SMALL_TABLE>
-void scan_misses(const signed char *p, int64_t *offset, int64_t stop, int32_t k, uint32_t *s1p,
-                 uint32_t *s2p, int *hits)
+template <bool SMALL_TABLE> void scan_misses(const signed char *p, int64_t *offset, int64_t stop, int32_t k,
+                                             uint32_t *s1p, uint32_t *s2p, int *hits)
 {
     uint32_t s1 = *s1p, s2 = *s2p;
     const int64_t n = stop - *offset;
@@ -167,8 +166,8 @@ void hash_search(int f, sum_head *s, file_map *buf, int64_t len)
     int32_t want_i = 0;
 
     if (verbose > 3)
-        emit_msg(MC_INFO, "hash search s->blength=%ld len=%.0f count=%.0f\n", (long)blength,
-                 (double)len, (double)s->count);
+        emit_msg(MC_INFO, "hash search s->blength=%ld len=%.0f count=%.0f\n", (long)blength, (double)len,
+                 (double)s->count);
 
     while (offset < end) {
         // Fast stretch: full-size window with a byte to enter, inside the
@@ -203,12 +202,11 @@ void hash_search(int f, sum_head *s, file_map *buf, int64_t len)
                 int32_t l = (int32_t)std::min<int64_t>(blength, len - offset);
                 if (l != sums[i].len)
                     continue;
-                if (updating_basis_in_place && sums[i].offset < offset
-                    && !(sums[i].flags & SB_SAME_OFFSET))
+                if (updating_basis_in_place && sums[i].offset < offset && !(sums[i].flags & SB_SAME_OFFSET))
                     continue;
                 if (verbose > 3)
-                    emit_msg(MC_INFO, "potential match at %.0f i=%ld sum=%08x\n", (double)offset,
-                             (long)i, sum);
+                    emit_msg(MC_INFO, "potential match at %.0f i=%ld sum=%08x\n", (double)offset, (long)i,
+                             sum);
                 if (!done_csum2) {
                     get_checksum2(map_ptr(buf, offset, l), l, sum2);
                     done_csum2 = true;
@@ -227,8 +225,8 @@ void hash_search(int f, sum_head *s, file_map *buf, int64_t len)
                         int32_t j = i;
                         while (j >= 0 && sums[j].offset != offset)
                             j = sums[j].chain;
-                        if (j >= 0 && (j == i || (sums[j].sum1 == sum
-                                                  && memcmp(sum2, sums[j].sum2, s2length) == 0))) {
+                        if (j >= 0 &&
+                            (j == i || (sums[j].sum1 == sum && memcmp(sum2, sums[j].sum2, s2length) == 0))) {
                             i = j;
                             sums[i].flags |= SB_SAME_OFFSET;
                             taken = true;
@@ -239,11 +237,11 @@ void hash_search(int f, sum_head *s, file_map *buf, int64_t len)
                 // unchanged stretch becomes one run of consecutive blocks.
                 // It must also have this window's length: a short last block
                 // with equal sums would otherwise rebuild a wrong file.
-                if (!taken && want_i != i && want_i < s->count
-                    && (!updating_basis_in_place || sums[want_i].offset >= offset
-                        || (sums[want_i].flags & SB_SAME_OFFSET))
-                    && sums[want_i].len == l && sum == sums[want_i].sum1
-                    && memcmp(sum2, sums[want_i].sum2, s2length) == 0)
+                if (!taken && want_i != i && want_i < s->count &&
+                    (!updating_basis_in_place || sums[want_i].offset >= offset ||
+                     (sums[want_i].flags & SB_SAME_OFFSET)) &&
+                    sums[want_i].len == l && sum == sums[want_i].sum1 &&
+                    memcmp(sum2, sums[want_i].sum2, s2length) == 0)
                     i = want_i;
 
                 want_i = i + 1;
@@ -263,8 +261,7 @@ void hash_search(int f, sum_head *s, file_map *buf, int64_t len)
         int64_t backup64 = offset - last_match;
         int32_t backup = backup64 < 0 ? 0 : (int32_t)backup64;
         int32_t more = offset + k < len;
-        const signed char *p =
-            (const signed char *)map_ptr(buf, offset - backup, k + more + backup) + backup;
+        const signed char *p = (const signed char *)map_ptr(buf, offset - backup, k + more + backup) + backup;
         int32_t x = p[0];
         s1 -= (uint32_t)x;
         s2 -= (uint32_t)k * (uint32_t)x;
@@ -286,7 +283,7 @@ void hash_search(int f, sum_head *s, file_map *buf, int64_t len)
         emit_msg(MC_INFO, "done hash search\n");
 }
 
-}  // namespace
+} // namespace
 
 void flush_match(int f, sum_head *s, file_map *buf, int64_t offset, int32_t i)
 {
@@ -364,7 +361,6 @@ void match_report()
 {
     if (verbose <= 1)
         return;
-    emit_msg(MC_INFO, "total: matches=%d  hash_hits=%d  false_alarms=%d data=%.0f\n",
-             match_total.matches, match_total.hash_hits, match_total.false_alarms,
-             (double)match_total.literal);
+    emit_msg(MC_INFO, "total: matches=%d  hash_hits=%d  false_alarms=%d data=%.0f\n", match_total.matches,
+             match_total.hash_hits, match_total.false_alarms, (double)match_total.literal);
 }

@@ -24,8 +24,8 @@ struct match_counters {
     int matches = 0;
     int64_t literal = 0;
 };
-extern match_counters match_file;    // the file just matched
-extern match_counters match_total;   // process totals
+extern match_counters match_file;  // the file just matched
+extern match_counters match_total; // process totals
 
 // Emits the token stream of one file (literal runs, block references, end
 // marker) and then its 16-byte transfer checksum, raw, on f.

@@ -7,8 +7,8 @@
 
 struct md4_ctx {
     uint32_t A, B, C, D;
-    uint32_t total_lo, total_hi;  // message length in bits
-    int protocol;                 // selects deviation A at finalisation
+    uint32_t total_lo, total_hi; // message length in bits
+    int protocol;                // selects deviation A at finalisation
 };
 
 void md4_variant_begin(md4_ctx *md, int protocol);
@@ -21,7 +21,7 @@ void md4_variant_block(md4_ctx *md, const void *block64);
 
 struct md5_ctx {
     uint32_t A, B, C, D;
-    uint64_t total;  // bytes
+    uint64_t total; // bytes
     uint8_t buffer[64];
 };
 

@@ -55,7 +55,7 @@ file_entry *entry_for_ndx(int ndx)
     return cur->files[i];
 }
 
-}  // namespace
+} // namespace
 
 void send_files(int f_in, int f_out)
 {

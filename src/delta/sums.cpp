@@ -58,7 +58,7 @@ int32_t sizing_sum2_length(int64_t len, int32_t blength)
         b += 2;
     for (int32_t c = blength; (c >>= 1) && b;)
         b--;
-    int32_t s2length = (b - 24) / 8;  // truncates toward zero
+    int32_t s2length = (b - 24) / 8; // truncates toward zero
     s2length = std::max<int32_t>(s2length, default_sum2_len);
     return std::min<int32_t>(s2length, SUM_DIGEST_LEN);
 }
@@ -140,16 +140,16 @@ void send_block_sums(int f_out, int basis_fd, int64_t basis_len, int copy_fd)
     sum_head sum;
     sum_sizing(basis_len, &sum);
     if (sum.count && verbose > 2) {
-        emit_msg(MC_INFO, "count=%.0f rem=%ld blength=%ld s2length=%d flength=%.0f\n",
-                 (double)sum.count, (long)sum.remainder, (long)sum.blength, sum.s2length,
-                 (double)basis_len);
+        emit_msg(MC_INFO, "count=%.0f rem=%ld blength=%ld s2length=%d flength=%.0f\n", (double)sum.count,
+                 (long)sum.remainder, (long)sum.blength, sum.s2length, (double)basis_len);
     }
     send_sum_head(f_out, &sum);
 
     if (append_mode > 0 && copy_fd < 0)
         return;
 
-    file_map *mapbuf = basis_len > 0 ? map_file(basis_fd, basis_len, MAP_WINDOW_DEFAULT, sum.blength) : nullptr;
+    file_map *mapbuf =
+        basis_len > 0 ? map_file(basis_fd, basis_len, MAP_WINDOW_DEFAULT, sum.blength) : nullptr;
     int64_t offset = 0;
     for (int32_t i = 0; i < sum.count; i++) {
         int32_t n = (int32_t)std::min<int64_t>(sum.blength, basis_len - offset);
@@ -164,8 +164,8 @@ void send_block_sums(int f_out, int basis_fd, int64_t basis_len, int copy_fd)
         char sum2[SUM_DIGEST_LEN];
         get_checksum2(buf, n, sum2);
         if (verbose > 3) {
-            emit_msg(MC_INFO, "chunk[%.0f] offset=%.0f len=%ld sum1=%08lx\n", (double)i,
-                     (double)(offset - n), (long)n, (unsigned long)sum1);
+            emit_msg(MC_INFO, "chunk[%.0f] offset=%.0f len=%ld sum1=%08lx\n", (double)i, (double)(offset - n),
+                     (long)n, (unsigned long)sum1);
         }
         write_int(f_out, (int32_t)sum1);
         write_buf(f_out, sum2, (size_t)sum.s2length);
@@ -182,7 +182,8 @@ sum_head *receive_sums(int fd)
     recv_sum_head(fd, s);
     s->sums = nullptr;
     if (verbose > 3)
-        emit_msg(MC_INFO, "count=%.0f n=%ld rem=%ld\n", (double)s->count, (long)s->blength, (long)s->remainder);
+        emit_msg(MC_INFO, "count=%.0f n=%ld rem=%ld\n", (double)s->count, (long)s->blength,
+                 (long)s->remainder);
 
     if (append_mode > 0) {
         s->flength = covered_length(s);

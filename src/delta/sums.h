@@ -8,24 +8,24 @@
 
 constexpr int32_t BLOCK_SIZE_MIN = 700;
 constexpr int32_t BLOCK_SIZE_MAX = 131072;
-constexpr int64_t BLOCKSUM_SQRT_THRESHOLD = 490000;  // BLOCK_SIZE_MIN squared
+constexpr int64_t BLOCKSUM_SQRT_THRESHOLD = 490000; // BLOCK_SIZE_MIN squared
 constexpr int BLOCKSUM_BIAS = 10;
 constexpr int32_t MAP_WINDOW_DEFAULT = 262144;
 
 constexpr uint16_t SB_SAME_OFFSET = 1 << 0;
 
 struct sum_buf {
-    int64_t offset;              // offset of the block in the basis file
-    int32_t len;                 // blength, or remainder for a short last block
-    uint32_t sum1;               // rolling_checksum of the block
-    int32_t chain;               // next block in the same hash bucket, -1 at the end
-    uint16_t flags;              // SB_*
-    char sum2[SUM_DIGEST_LEN];   // only the first s2length bytes are meaningful
+    int64_t offset;            // offset of the block in the basis file
+    int32_t len;               // blength, or remainder for a short last block
+    uint32_t sum1;             // rolling_checksum of the block
+    int32_t chain;             // next block in the same hash bucket, -1 at the end
+    uint16_t flags;            // SB_*
+    char sum2[SUM_DIGEST_LEN]; // only the first s2length bytes are meaningful
 };
 
 struct sum_head {
-    int64_t flength = 0;         // length covered by the blocks (set by the reader)
-    sum_buf *sums = nullptr;     // count records, or none
+    int64_t flength = 0;     // length covered by the blocks (set by the reader)
+    sum_buf *sums = nullptr; // count records, or none
     int32_t count = 0;
     int32_t blength = 0;
     int32_t remainder = 0;

@@ -54,7 +54,7 @@ struct skip_data {
     int base_level = Z_DEFAULT_COMPRESSION;
     std::vector<std::string> match_list;
     suffix_node *tree = nullptr;
-    std::vector<suffix_node *> nodes;  // owner of every node
+    std::vector<suffix_node *> nodes; // owner of every node
 
     void clear()
     {
@@ -69,7 +69,7 @@ struct skip_data {
 
 skip_data skip;
 int file_level = Z_DEFAULT_COMPRESSION;
-bool file_level_chosen = false;  // set_compression ran for the coming file
+bool file_level_chosen = false; // set_compression ran for the coming file
 
 suffix_node *new_suffix_node(char letter)
 {
@@ -159,8 +159,8 @@ void build_skip_data()
             skip.base_level = 0;
             return;
         }
-        if (word.size() > 2 && word[0] == '*' && word[1] == '.'
-            && word.find_first_of(".?*", 2) == std::string::npos) {
+        if (word.size() > 2 && word[0] == '*' && word[1] == '.' &&
+            word.find_first_of(".?*", 2) == std::string::npos) {
             add_suffix(&skip.tree, word[2], word.c_str() + 3);
             continue;
         }
@@ -174,7 +174,7 @@ void build_skip_data()
 struct sender_state {
     int32_t last_token = -1;
     int32_t run_start = 0;
-    int32_t last_run_end = 0;   // base of relative references
+    int32_t last_run_end = 0; // base of relative references
     bool flush_pending = false;
     bool initialised = false;
     int level_in_use = Z_DEFAULT_COMPRESSION;
@@ -259,8 +259,7 @@ void insert_only(sender_state &s, const char *buf, int32_t len)
     }
 }
 
-void send_deflated_token(int fd, int32_t token, file_map *map, int64_t offset, int32_t nb,
-                         int32_t toklen)
+void send_deflated_token(int fd, int32_t token, file_map *map, int64_t offset, int32_t nb, int32_t toklen)
 {
     if (!tx_state) {
         tx_state = new (std::nothrow) sender_state;
@@ -342,7 +341,7 @@ void send_deflated_token(int fd, int32_t token, file_map *map, int64_t offset, i
 // on their own.
 
 class fd_source final : public token_source {
-public:
+  public:
     explicit fd_source(int f) : fd(f) {}
     bool read(void *buf, size_t len) override
     {
@@ -350,7 +349,7 @@ public:
         return true;
     }
 
-private:
+  private:
     int fd;
 };
 
@@ -372,7 +371,7 @@ token_decoder &receiver_decoder()
     exit_cleanup(XC_STREAMIO);
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 
@@ -502,8 +501,8 @@ int token_decoder::next_plain(token_source &src, int64_t *token, const char **da
         unsigned char b[4];
         if (!src.read(b, 4))
             return fail(TOKEN_SHORT_INPUT, "token stream ended inside a token\n");
-        int32_t i = (int32_t)((uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16
-                              | (uint32_t)b[3] << 24);
+        int32_t i =
+            (int32_t)((uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24);
         if (i <= 0) {
             *token = i;
             return TOKEN_OK;
@@ -604,8 +603,8 @@ int token_decoder::next_deflated(token_source &src, int64_t *token, const char *
                 unsigned char b[4];
                 if (!src.read(b, 4))
                     return fail(TOKEN_SHORT_INPUT, "token stream ended inside a block index\n");
-                rx_token = (int32_t)((uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16
-                                     | (uint32_t)b[3] << 24);
+                rx_token = (int32_t)((uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 |
+                                     (uint32_t)b[3] << 24);
                 run = flag & 1;
                 if (rx_token < 0)
                     return fail(TOKEN_BAD_INDEX, "invalid block index %lld in token stream\n",

@@ -7,10 +7,10 @@
 
 struct file_map;
 
-constexpr int32_t CHUNK_SIZE = 32768;          // largest literal piece
-constexpr int32_t DEFLATED_CHUNK_MAX = 16383;  // largest TF_DATA payload (14-bit length)
-constexpr int32_t INFLATE_OUT_SIZE = 32816;    // CHUNK_SIZE plus deflate's worst-case growth
-constexpr int32_t MAX_RUN_BLOCKS = 65536;      // blocks one run item may cover
+constexpr int32_t CHUNK_SIZE = 32768;         // largest literal piece
+constexpr int32_t DEFLATED_CHUNK_MAX = 16383; // largest TF_DATA payload (14-bit length)
+constexpr int32_t INFLATE_OUT_SIZE = 32816;   // CHUNK_SIZE plus deflate's worst-case growth
+constexpr int32_t MAX_RUN_BLOCKS = 65536;     // blocks one run item may cover
 
 // Flag bytes of the compressed form.
 constexpr unsigned char TF_END = 0x00;
@@ -60,29 +60,29 @@ void reset_token_state();
 
 // Where a decoder's bytes come from.
 class token_source {
-public:
+  public:
     // Fills buf with exactly len bytes; false when they cannot be had.
     virtual bool read(void *buf, size_t len) = 0;
 
-protected:
+  protected:
     ~token_source() = default;
 };
 
 enum token_status {
     TOKEN_OK = 0,
-    TOKEN_SHORT_INPUT,    // the source ran dry inside an item
-    TOKEN_INFLATE_INIT,   // "inflate init failed"
-    TOKEN_INFLATE,        // inflate returned an error on data
-    TOKEN_INFLATE_FLUSH,  // draining the inflater failed
-    TOKEN_LOST_SYNC,      // data did not end at a sync point
-    TOKEN_ABSORB,         // the inflater refused a matched block
-    TOKEN_BAD_INDEX,      // a negative block index
+    TOKEN_SHORT_INPUT,   // the source ran dry inside an item
+    TOKEN_INFLATE_INIT,  // "inflate init failed"
+    TOKEN_INFLATE,       // inflate returned an error on data
+    TOKEN_INFLATE_FLUSH, // draining the inflater failed
+    TOKEN_LOST_SYNC,     // data did not end at a sync point
+    TOKEN_ABSORB,        // the inflater refused a matched block
+    TOKEN_BAD_INDEX,     // a negative block index
 };
 
 // One direction's receiving state machine. Errors are returned, never fatal;
 // next_token() turns them into the fatal exit.
 class token_decoder {
-public:
+  public:
     explicit token_decoder(bool compressed);
     ~token_decoder();
     token_decoder(const token_decoder &) = delete;
@@ -95,19 +95,19 @@ public:
     const char *error_text() const { return errbuf; }
     bool compressed() const { return is_compressed; }
 
-private:
+  private:
     int next_plain(token_source &src, int64_t *token, const char **data);
     int next_deflated(token_source &src, int64_t *token, const char **data);
     int fail(int status, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
     bool is_compressed;
     enum { RX_INIT, RX_IDLE, RX_RUN, RX_INFLATING, RX_INFLATED } rx_state = RX_INIT;
-    int64_t rx_token = 0;     // current block index
-    int32_t rx_run = 0;       // blocks left in the run
+    int64_t rx_token = 0; // current block index
+    int32_t rx_run = 0;   // blocks left in the run
     int saved_flag = -1;
-    int32_t residue = 0;      // plain form: literal bytes still to read
+    int32_t residue = 0; // plain form: literal bytes still to read
     struct z_stream_s *strm = nullptr;
-    char *cbuf = nullptr;     // compressed input
-    char *dbuf = nullptr;     // decoded output (or plain literal buffer)
+    char *cbuf = nullptr; // compressed input
+    char *dbuf = nullptr; // decoded output (or plain literal buffer)
     char errbuf[128] = "";
 };

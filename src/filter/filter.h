@@ -31,10 +31,10 @@ constexpr uint32_t RF_SIDES = RF_SENDER_ONLY | RF_RECEIVER_ONLY;
 constexpr uint32_t RF_TEMPLATE_COPY = 0xb4070;
 
 enum : int {
-    PF_FATAL = 0x1,             // a rule file that cannot be opened ends the process
-    PF_OLD_PREFIXES = 0x2,      // only "- " and "+ " prefixes (--exclude/--include forms)
-    PF_ANCHOR_ABS = 0x4,        // leading '/' anchors at the reading directory
-    PF_ABS_IF_SLASH = 0x8,      // any '/' in the pattern anchors it at the root
+    PF_FATAL = 0x1,              // a rule file that cannot be opened ends the process
+    PF_OLD_PREFIXES = 0x2,       // only "- " and "+ " prefixes (--exclude/--include forms)
+    PF_ANCHOR_ABS = 0x4,         // leading '/' anchors at the reading directory
+    PF_ABS_IF_SLASH = 0x8,       // any '/' in the pattern anchors it at the root
     PF_DIR_TO_TRIPLESTAR = 0x10, // exclude "dir/" becomes "dir/***"
     // Not used by the program itself: checking untrusted text without side
     // effects on the process (syntax errors return -1 instead of exiting, and
@@ -47,17 +47,17 @@ struct filter_rule_list;
 
 struct filter_rule {
     filter_rule *next;
-    char *pattern;          // owned
+    char *pattern; // owned
     uint32_t rflags;
     union {
-        int slash_cnt;                 // '/' characters in the pattern
-        filter_rule_list *mergelist;   // RF_DIR_MERGE rules: their own list
+        int slash_cnt;               // '/' characters in the pattern
+        filter_rule_list *mergelist; // RF_DIR_MERGE rules: their own list
     } u;
 };
 
 struct filter_rule_list {
     filter_rule *head;
-    filter_rule *tail;      // last rule of this level; inherited rules follow it
+    filter_rule *tail;       // last rule of this level; inherited rules follow it
     const char *debug_label; // appended to log lines; owned for per-dir lists
 };
 
@@ -89,10 +89,8 @@ extern int filter_chrooted_module;
 // Parse one rule text (or several words with RF_SPLIT_WORDS in the template)
 // into `list`. Returns 0; -1 only with PF_NO_EXIT when the text is invalid
 // (otherwise syntax errors end the process with exit code 1).
-int parse_filter_rules(filter_rule_list *list, const char *text, uint32_t template_flags,
-                       int parse_flags);
-void add_rule(filter_rule_list *list, const char *pattern, unsigned len, uint32_t flags,
-              int parse_flags);
+int parse_filter_rules(filter_rule_list *list, const char *text, uint32_t template_flags, int parse_flags);
+void add_rule(filter_rule_list *list, const char *pattern, unsigned len, uint32_t flags, int parse_flags);
 // Frees the rules of the list's own level and empties it.
 void empty_rule_list(filter_rule_list *list);
 
@@ -107,13 +105,12 @@ const char *rule_prefix_text(uint32_t flags, const char *pattern, int for_peer, 
 
 // Merge files and per-directory rule files.
 // Returns 0; -1 only with PF_NO_EXIT when a line held an invalid rule.
-int parse_filter_file(filter_rule_list *list, const char *path, uint32_t template_flags,
-                      int parse_flags);
+int parse_filter_file(filter_rule_list *list, const char *path, uint32_t template_flags, int parse_flags);
 // Resolved path in a shared buffer, or nullptr (reported) on overflow.
 char *merge_file_path(const char *name, int skip, unsigned *plen);
 void set_filter_base_dir(const char *dir, unsigned len);
 
-struct local_filter_state;  // saved (head, tail, label) of every dir-merge list
+struct local_filter_state; // saved (head, tail, label) of every dir-merge list
 local_filter_state *push_local_filters(const char *dir, unsigned len);
 void drop_local_filters(local_filter_state *saved);
 // Keeps the per-directory stack in step with a walk: dir == nullptr resets it.

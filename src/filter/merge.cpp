@@ -23,8 +23,8 @@ int filter_base_dir_len = 0;
 int scanning_ancestors = 0;
 static int filter_base_dir_depth = 0;
 
-constexpr size_t MAX_RULE_LINE = 5120;  // including the terminator
-constexpr int MAX_MERGE_NESTING = 64;   // a file that merges itself must not recurse forever
+constexpr size_t MAX_RULE_LINE = 5120; // including the terminator
+constexpr int MAX_MERGE_NESTING = 64;  // a file that merges itself must not recurse forever
 constexpr int MAX_FILTER_DEPTH = 2048;
 
 namespace {
@@ -87,8 +87,8 @@ int parse_filter_file(filter_rule_list *list, const char *path, uint32_t tmpl, i
     }
     if (in.fd < 0) {
         if (pflags & PF_FATAL) {
-            emit_sys_msg(MC_ERROR, err, "failed to open %sclude file %s",
-                         tmpl & RF_INCLUDE ? "in" : "ex", path);
+            emit_sys_msg(MC_ERROR, err, "failed to open %sclude file %s", tmpl & RF_INCLUDE ? "in" : "ex",
+                         path);
             exit_cleanup(XC_FILEIO);
         }
         return 0;
@@ -124,8 +124,7 @@ int parse_filter_file(filter_rule_list *list, const char *path, uint32_t tmpl, i
                 ch = (unsigned char)buf[0];
             }
         }
-        bool eol = ch == EOF || (from0 ? ch == '\0' : ch == '\n' || ch == '\r')
-                   || (split && isspace(ch));
+        bool eol = ch == EOF || (from0 ? ch == '\0' : ch == '\n' || ch == '\r') || (split && isspace(ch));
         if (!eol) {
             if (n < MAX_RULE_LINE - 1)
                 line[n++] = (char)ch;
@@ -296,7 +295,8 @@ local_filter_state *push_local_filters(const char *dir, unsigned len)
         return nullptr;
 
     int cnt = mergelist_cnt;
-    auto *st = static_cast<local_filter_state *>(malloc(sizeof(local_filter_state) + cnt * sizeof(saved_list)));
+    auto *st =
+        static_cast<local_filter_state *>(malloc(sizeof(local_filter_state) + cnt * sizeof(saved_list)));
     if (!st)
         out_of_memory("push_local_filters");
     st->cnt = cnt;

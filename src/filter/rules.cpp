@@ -90,7 +90,8 @@ static void append_merge_rule(filter_rule *r)
 {
     if (mergelist_cnt == mergelist_size) {
         mergelist_size += 5;
-        auto *n = static_cast<filter_rule **>(realloc(mergelist_parents, mergelist_size * sizeof(filter_rule *)));
+        auto *n =
+            static_cast<filter_rule **>(realloc(mergelist_parents, mergelist_size * sizeof(filter_rule *)));
         if (!n)
             out_of_memory("add_rule");
         mergelist_parents = n;
@@ -108,8 +109,8 @@ void add_rule(filter_rule_list *list, const char *pat, unsigned len, uint32_t fl
 {
     if (verbose > 2) {
         emit_msg(MC_INFO, "[%s] add_rule(%s%.*s%s)%s\n", role_name(),
-                 rule_prefix_text(flags, pat, 0, nullptr), (int)len, pat,
-                 flags & RF_DIR_ONLY ? "/" : "", list->debug_label);
+                 rule_prefix_text(flags, pat, 0, nullptr), (int)len, pat, flags & RF_DIR_ONLY ? "/" : "",
+                 list->debug_label);
     }
 
     // Rules from per-directory files and a daemon that concern only the other
@@ -129,8 +130,8 @@ void add_rule(filter_rule_list *list, const char *pat, unsigned len, uint32_t fl
     unsigned prefix_len = 0;
     if (!(flags & (RF_ABS_PATH | RF_MERGE))) {
         bool lead = len && pat[0] == '/';
-        if (((pflags & (PF_ANCHOR_ABS | PF_ABS_IF_SLASH)) && lead)
-            || ((pflags & PF_ABS_IF_SLASH) && memchr(pat, '/', len))) {
+        if (((pflags & (PF_ANCHOR_ABS | PF_ABS_IF_SLASH)) && lead) ||
+            ((pflags & PF_ABS_IF_SLASH) && memchr(pat, '/', len))) {
             flags |= RF_ABS_PATH;
             if (lead && filter_base_dir_len > (int)module_root_len + 1) {
                 prefix = filter_base_dir + module_root_len;
@@ -139,8 +140,8 @@ void add_rule(filter_rule_list *list, const char *pat, unsigned len, uint32_t fl
         }
     }
 
-    bool to_triplestar = (pflags & PF_DIR_TO_TRIPLESTAR) && !(flags & (RF_INCLUDE | RF_MERGE))
-                         && (flags & RF_DIR_ONLY);
+    bool to_triplestar =
+        (pflags & PF_DIR_TO_TRIPLESTAR) && !(flags & (RF_INCLUDE | RF_MERGE)) && (flags & RF_DIR_ONLY);
     if (to_triplestar)
         flags &= ~RF_DIR_ONLY;
 
@@ -324,17 +325,39 @@ int next_rule(const char **sp, uint32_t tmpl, int pflags, rule_token *out)
             return -1;
         }
         switch (c) {
-        case '/': nf |= RF_ABS_PATH; break;
-        case '!': nf |= RF_INVERT; break;
-        case 'C': nf |= RF_CVS_MODE | RF_BARE_PATTERNS | RF_NOT_INHERITED | RF_SPLIT_WORDS; break;
-        case 's': nf |= RF_SENDER_ONLY; break;
-        case 'r': nf |= RF_RECEIVER_ONLY; break;
-        case 'p': nf |= RF_PERISHABLE; break;
-        case '-': nf |= RF_BARE_PATTERNS; break;
-        case '+': nf |= RF_BARE_PATTERNS | RF_INCLUDE; break;
-        case 'e': nf |= RF_HIDE_MERGE_FILE; break;
-        case 'n': nf |= RF_NOT_INHERITED; break;
-        case 'w': nf |= RF_SPLIT_WORDS; break;
+        case '/':
+            nf |= RF_ABS_PATH;
+            break;
+        case '!':
+            nf |= RF_INVERT;
+            break;
+        case 'C':
+            nf |= RF_CVS_MODE | RF_BARE_PATTERNS | RF_NOT_INHERITED | RF_SPLIT_WORDS;
+            break;
+        case 's':
+            nf |= RF_SENDER_ONLY;
+            break;
+        case 'r':
+            nf |= RF_RECEIVER_ONLY;
+            break;
+        case 'p':
+            nf |= RF_PERISHABLE;
+            break;
+        case '-':
+            nf |= RF_BARE_PATTERNS;
+            break;
+        case '+':
+            nf |= RF_BARE_PATTERNS | RF_INCLUDE;
+            break;
+        case 'e':
+            nf |= RF_HIDE_MERGE_FILE;
+            break;
+        case 'n':
+            nf |= RF_NOT_INHERITED;
+            break;
+        case 'w':
+            nf |= RF_SPLIT_WORDS;
+            break;
         }
     }
     if (*s == ' ' || *s == '_')
@@ -391,8 +414,8 @@ int parse_filter_rules(filter_rule_list *list, const char *text, uint32_t tmpl, 
         }
         uint32_t flags = tok.flags;
 
-        if (delete_excluded && !(flags & RF_SIDES)
-            && (flags & (RF_DIR_MERGE | RF_BARE_PATTERNS)) != RF_DIR_MERGE)
+        if (delete_excluded && !(flags & RF_SIDES) &&
+            (flags & (RF_DIR_MERGE | RF_BARE_PATTERNS)) != RF_DIR_MERGE)
             flags |= RF_SENDER_ONLY;
 
         if (tok.len > MAX_PATTERN) {
@@ -430,7 +453,8 @@ int parse_filter_rules(filter_rule_list *list, const char *text, uint32_t tmpl, 
                 char *path = merge_file_path(pat, 0, &len);
                 if (!path)
                     continue;
-                int fp = PF_FATAL | (pflags & (PF_ANCHOR_ABS | PF_ABS_IF_SLASH | PF_NO_EXIT | PF_NO_MERGE_READ));
+                int fp =
+                    PF_FATAL | (pflags & (PF_ANCHOR_ABS | PF_ABS_IF_SLASH | PF_NO_EXIT | PF_NO_MERGE_READ));
                 std::string copy(path, len); // the resolved path lives in a shared buffer
                 if (parse_filter_file(list, copy.c_str(), flags, fp) < 0)
                     return -1;
@@ -585,8 +609,7 @@ const char *rule_prefix_text(uint32_t flags, const char *pattern, int for_peer, 
         *op++ = 'e';
     if ((flags & RF_SENDER_ONLY) && (!for_peer || proto_version >= 29))
         *op++ = 's';
-    if ((flags & RF_RECEIVER_ONLY)
-        && (!for_peer || proto_version >= 29 || (am_sender && delete_excluded)))
+    if ((flags & RF_RECEIVER_ONLY) && (!for_peer || proto_version >= 29 || (am_sender && delete_excluded)))
         *op++ = 'r';
     if (flags & RF_PERISHABLE) {
         if (!for_peer || proto_version >= 30)

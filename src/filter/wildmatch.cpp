@@ -21,18 +21,30 @@ const uchar *const no_pieces[] = {nullptr};
 int class_match(const uchar *name, size_t len, uchar c)
 {
     auto is = [&](const char *s) { return strlen(s) == len && memcmp(s, name, len) == 0; };
-    if (is("alnum")) return isalnum(c) != 0;
-    if (is("alpha")) return isalpha(c) != 0;
-    if (is("blank")) return isblank(c) != 0;
-    if (is("cntrl")) return iscntrl(c) != 0;
-    if (is("digit")) return isdigit(c) != 0;
-    if (is("graph")) return isgraph(c) != 0;
-    if (is("lower")) return islower(c) != 0;
-    if (is("print")) return isprint(c) != 0;
-    if (is("punct")) return ispunct(c) != 0;
-    if (is("space")) return isspace(c) != 0;
-    if (is("upper")) return isupper(c) != 0;
-    if (is("xdigit")) return isxdigit(c) != 0;
+    if (is("alnum"))
+        return isalnum(c) != 0;
+    if (is("alpha"))
+        return isalpha(c) != 0;
+    if (is("blank"))
+        return isblank(c) != 0;
+    if (is("cntrl"))
+        return iscntrl(c) != 0;
+    if (is("digit"))
+        return isdigit(c) != 0;
+    if (is("graph"))
+        return isgraph(c) != 0;
+    if (is("lower"))
+        return islower(c) != 0;
+    if (is("print"))
+        return isprint(c) != 0;
+    if (is("punct"))
+        return ispunct(c) != 0;
+    if (is("space"))
+        return isspace(c) != 0;
+    if (is("upper"))
+        return isupper(c) != 0;
+    if (is("xdigit"))
+        return isxdigit(c) != 0;
     return -1;
 }
 
@@ -99,8 +111,7 @@ int bracket_match(const uchar **pp, uchar t_ch)
     return MATCH;
 }
 
-template <bool Fold>
-int dowild(const uchar *p, const uchar *text, const uchar *const *a)
+template <bool Fold> int dowild(const uchar *p, const uchar *text, const uchar *const *a)
 {
     uchar p_ch;
     for (; (p_ch = *p) != '\0'; text++, p++) {
@@ -129,8 +140,7 @@ int dowild(const uchar *p, const uchar *text, const uchar *const *a)
         case '*': {
             bool dbl = false;
             if (*++p == '*') {
-                while (*++p == '*') {
-                }
+                while (*++p == '*') {}
                 dbl = true;
             }
             if (!*p) {

@@ -54,11 +54,20 @@ void flist_ensure_slots()
         flist_setup_slots();
 }
 
-void flist_forget_slots() { slots_ready = false; }
+void flist_forget_slots()
+{
+    slots_ready = false;
+}
 
-bool flist_inc_recursion() { return incremental_mode != 0; }
+bool flist_inc_recursion()
+{
+    return incremental_mode != 0;
+}
 
-int f_hl_slots() { return (!am_sender && flist_inc_recursion()) ? 2 : 1; }
+int f_hl_slots()
+{
+    return (!am_sender && flist_inc_recursion()) ? 2 : 1;
+}
 
 int f_type_slots_start(const file_entry *f)
 {
@@ -79,10 +88,22 @@ static bool devspec_preserved(unsigned mode)
     return false;
 }
 
-bool f_has_rdev(const file_entry *f) { return !am_sender && devspec_preserved(f->mode); }
-uint32_t &f_rdev_minor(const file_entry *f) { return fe_slot(f, f_type_slots_start(f)); }
-uint32_t &f_rdev_major(const file_entry *f) { return fe_slot(f, f_type_slots_start(f) + 1); }
-bool f_has_sum(const file_entry *f) { return !am_sender && checksum_mode && S_ISREG(f->mode); }
+bool f_has_rdev(const file_entry *f)
+{
+    return !am_sender && devspec_preserved(f->mode);
+}
+uint32_t &f_rdev_minor(const file_entry *f)
+{
+    return fe_slot(f, f_type_slots_start(f));
+}
+uint32_t &f_rdev_major(const file_entry *f)
+{
+    return fe_slot(f, f_type_slots_start(f) + 1);
+}
+bool f_has_sum(const file_entry *f)
+{
+    return !am_sender && checksum_mode && S_ISREG(f->mode);
+}
 
 char *f_sum(const file_entry *f)
 {
@@ -102,7 +123,7 @@ uint32_t *f_dir_dev_p(const file_entry *f)
     if (am_sender || !S_ISDIR(f->mode) || !flist_inc_recursion() || !one_file_system)
         return nullptr;
     int k = f_type_slots_start(f) + (preserve_acls ? 1 : 0);
-    return fe_slot_ptr(f, k + 1);   // two words: [0] low, [1] high
+    return fe_slot_ptr(f, k + 1); // two words: [0] low, [1] high
 }
 
 int32_t &f_dir_next_sibling(const file_entry *f)
@@ -260,7 +281,7 @@ void file_list_release(file_list *fl)
 {
     if (!fl)
         return;
-    if (fl->prev == nullptr) {   // temporary
+    if (fl->prev == nullptr) { // temporary
         if (fl == dir_index_list)
             dir_index_list = nullptr;
         pool_delete(fl->pool);
@@ -373,7 +394,10 @@ struct side {
     kind type;
 };
 
-const unsigned char *ucs(const char *s) { return reinterpret_cast<const unsigned char *>(s); }
+const unsigned char *ucs(const char *s)
+{
+    return reinterpret_cast<const unsigned char *>(s);
+}
 
 void enter_base(side &s, const file_entry *f)
 {
@@ -412,7 +436,7 @@ bool next_part(side &s, const file_entry *f)
             return false;
         }
         s.type = T_ITEM;
-        return true;   // an item has an empty trailing part: it ends here
+        return true; // an item has an empty trailing part: it ends here
     case S_TRAILING:
         s.type = T_ITEM;
         return true;
@@ -452,7 +476,10 @@ int compare_plain(const file_entry *a, const file_entry *b)
     }
 }
 
-bool is_blank(const file_entry *f) { return !f || !f->basename[0]; }
+bool is_blank(const file_entry *f)
+{
+    return !f || !f->basename[0];
+}
 
 int compare_full(const file_entry *a, const file_entry *b, bool *within)
 {
@@ -508,7 +535,10 @@ int compare_full(const file_entry *a, const file_entry *b, bool *within)
 
 } // namespace
 
-int entry_compare(const file_entry *a, const file_entry *b) { return compare_full(a, b, nullptr); }
+int entry_compare(const file_entry *a, const file_entry *b)
+{
+    return compare_full(a, b, nullptr);
+}
 
 bool entry_within(const file_entry *a, const file_entry *b)
 {
@@ -569,7 +599,10 @@ int file_list_search(file_list *fl, const file_entry *f)
     return -1;
 }
 
-int flist_find(file_list *fl, const file_entry *f) { return file_list_search(fl, f); }
+int flist_find(file_list *fl, const file_entry *f)
+{
+    return file_list_search(fl, f);
+}
 
 int flist_find_name(file_list *fl, const char *path, bool is_dir)
 {
@@ -635,8 +668,8 @@ void merge_dir_flags(file_entry *keep, const file_entry *drop)
 
 bool prune_excluded(const char *path)
 {
-    return filter_verdict(&module_rules, MC_INFO, path, 1) < 0
-        || filter_verdict(&main_rules, MC_INFO, path, 1) < 0;
+    return filter_verdict(&module_rules, MC_INFO, path, 1) < 0 ||
+           filter_verdict(&main_rules, MC_INFO, path, 1) < 0;
 }
 
 // A directory that may turn out empty is "pending": its slot 1 holds the
@@ -659,7 +692,7 @@ void prune_empty(file_list *fl)
     for (int i = fl->low; i <= fl->high; i++) {
         file_entry *file = fl->sorted[i];
         if (!file->basename[0])
-            continue;   // a removed duplicate holds nothing
+            continue; // a removed duplicate holds nothing
         if (!S_ISDIR(file->mode) || f_depth(file) == 0) {
             keep_pending(fl, prev_i, prev_depth);
             continue;
@@ -800,8 +833,8 @@ void clean_file_list(file_list *fl, bool drop_root_prefix)
 
 void output_flist(file_list *fl)
 {
-    emit_msg(MC_INFO, "[%s] flist start=%d, used=%d, low=%d, high=%d\n", role_name(), fl->ndx_start,
-             fl->used, fl->low, fl->high);
+    emit_msg(MC_INFO, "[%s] flist start=%d, used=%d, low=%d, high=%d\n", role_name(), fl->ndx_start, fl->used,
+             fl->low, fl->high);
     for (int i = 0; i < fl->used; i++) {
         const file_entry *f = fl->sorted[i];
         char where[32];
@@ -823,8 +856,8 @@ void output_flist(file_list *fl)
         }
         bool live = f->basename[0];
         emit_msg(MC_INFO, "[%s] i=%d %s %s%s%s%s mode=0%o len=%.0f%s%s flags=%x\n", role_name(),
-                 fl->ndx_start + i, root, live && f->dirname ? f->dirname : "",
-                 live && f->dirname ? "/" : "", f->basename, live && S_ISDIR(f->mode) ? "/" : "",
-                 (unsigned)f->mode, (double)(live ? f_length(f) : 0), uidbuf, gidbuf, f->flags);
+                 fl->ndx_start + i, root, live && f->dirname ? f->dirname : "", live && f->dirname ? "/" : "",
+                 f->basename, live && S_ISDIR(f->mode) ? "/" : "", (unsigned)f->mode,
+                 (double)(live ? f_length(f) : 0), uidbuf, gidbuf, f->flags);
     }
 }

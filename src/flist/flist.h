@@ -46,8 +46,8 @@ enum : int {
 enum : int {
     XF_TOP_DIR = 0x0001,
     XF_SAME_MODE = 0x0002,
-    XF_EXTENDED_FLAGS = 0x0004,     // protocol 28+
-    XF_SAME_RDEV_OLD = 0x0004,      // protocol < 28
+    XF_EXTENDED_FLAGS = 0x0004, // protocol 28+
+    XF_SAME_RDEV_OLD = 0x0004,  // protocol < 28
     XF_SAME_UID = 0x0008,
     XF_SAME_GID = 0x0010,
     XF_SAME_NAME = 0x0020,
@@ -65,8 +65,8 @@ enum : int {
 
 // Longest path, without its terminator.
 constexpr int MAXPATHLEN_FLIST = 4096;
-constexpr int FLIST_SUM_LEN = 16;     // whole-file checksum bytes stored per entry
-constexpr int FLIST_START = 0;        // ndx_start of the first list (1 with inc. recursion)
+constexpr int FLIST_SUM_LEN = 16; // whole-file checksum bytes stored per entry
+constexpr int FLIST_START = 0;    // ndx_start of the first list (1 with inc. recursion)
 
 // ---------------------------------------------------------------------------
 // The entry record. Packed so that the fixed part is exactly pointer + 12 bytes
@@ -74,19 +74,19 @@ constexpr int FLIST_START = 0;        // ndx_start of the first list (1 with inc
 // an odd number of slots sits in front of it.
 #pragma pack(push, 4)
 struct file_entry {
-    const char *dirname;   // shared directory string, null at top level
+    const char *dirname; // shared directory string, null at top level
     int32_t modtime;
-    uint32_t len;          // low 32 bits of the size
+    uint32_t len; // low 32 bits of the size
     uint16_t mode;
     uint16_t flags;
-    char basename[1];      // NUL-terminated; a symlink's target follows it
+    char basename[1]; // NUL-terminated; a symlink's target follows it
 };
 #pragma pack(pop)
 constexpr size_t FILE_STRUCT_LEN = offsetof(file_entry, basename);
 constexpr size_t EXTRA_LEN = 4;
 
 // Slot positions decided at protocol set-up (0 = slot absent).
-extern int slot_count;        // always-present slots in front of every entry
+extern int slot_count; // always-present slots in front of every entry
 extern int uid_ndx, gid_ndx, acls_ndx, xattrs_ndx, xmit_order_ndx;
 
 // Decide the always-present slots from the preserve settings, the role and
@@ -97,21 +97,51 @@ inline uint32_t *fe_slot_ptr(const file_entry *f, int k)
 {
     return reinterpret_cast<uint32_t *>(const_cast<file_entry *>(f)) - k;
 }
-inline uint32_t &fe_slot(const file_entry *f, int k) { return *fe_slot_ptr(f, k); }
+inline uint32_t &fe_slot(const file_entry *f, int k)
+{
+    return *fe_slot_ptr(f, k);
+}
 
 // Slot 1: receiving side `depth`; sending side an index into `root_paths`;
 // heap entries the number of slots.
-inline int32_t &f_depth(const file_entry *f) { return reinterpret_cast<int32_t &>(fe_slot(f, 1)); }
-const char *f_root_path(const file_entry *f);  // sending side, "" / null for none
-inline uint32_t &f_owner(const file_entry *f) { return fe_slot(f, uid_ndx); }
-inline uint32_t &f_group(const file_entry *f) { return fe_slot(f, gid_ndx); }
-inline int32_t &f_acl(const file_entry *f) { return reinterpret_cast<int32_t &>(fe_slot(f, acls_ndx)); }
-inline int32_t &f_xattr(const file_entry *f) { return reinterpret_cast<int32_t &>(fe_slot(f, xattrs_ndx)); }
-inline int32_t &f_xmit_order(const file_entry *f) { return reinterpret_cast<int32_t &>(fe_slot(f, xmit_order_ndx)); }
+inline int32_t &f_depth(const file_entry *f)
+{
+    return reinterpret_cast<int32_t &>(fe_slot(f, 1));
+}
+const char *f_root_path(const file_entry *f); // sending side, "" / null for none
+inline uint32_t &f_owner(const file_entry *f)
+{
+    return fe_slot(f, uid_ndx);
+}
+inline uint32_t &f_group(const file_entry *f)
+{
+    return fe_slot(f, gid_ndx);
+}
+inline int32_t &f_acl(const file_entry *f)
+{
+    return reinterpret_cast<int32_t &>(fe_slot(f, acls_ndx));
+}
+inline int32_t &f_xattr(const file_entry *f)
+{
+    return reinterpret_cast<int32_t &>(fe_slot(f, xattrs_ndx));
+}
+inline int32_t &f_xmit_order(const file_entry *f)
+{
+    return reinterpret_cast<int32_t &>(fe_slot(f, xmit_order_ndx));
+}
 
-inline bool f_is_dir(const file_entry *f) { return S_ISDIR(f->mode); }
-inline bool f_is_reg(const file_entry *f) { return S_ISREG(f->mode); }
-inline bool f_is_lnk(const file_entry *f) { return S_ISLNK(f->mode); }
+inline bool f_is_dir(const file_entry *f)
+{
+    return S_ISDIR(f->mode);
+}
+inline bool f_is_reg(const file_entry *f)
+{
+    return S_ISREG(f->mode);
+}
+inline bool f_is_lnk(const file_entry *f)
+{
+    return S_ISLNK(f->mode);
+}
 inline bool f_is_devspec(const file_entry *f)
 {
     return S_ISCHR(f->mode) || S_ISBLK(f->mode) || S_ISSOCK(f->mode) || S_ISFIFO(f->mode);
@@ -119,10 +149,16 @@ inline bool f_is_devspec(const file_entry *f)
 
 // Optional slots, outward after the `slot_count` ones. The index helpers
 // return the slot number of the first word of each group.
-inline int f_len_high_ndx(const file_entry *) { return slot_count + 1; }
-inline int f_hl_ndx(const file_entry *f) { return slot_count + 1 + ((f->flags & FE_LEN64) ? 1 : 0); }
-int f_hl_slots();  // 1, or 2 with incremental recursion on the receiving side
-int f_type_slots_start(const file_entry *f);  // first slot after len_high and hard-link slots
+inline int f_len_high_ndx(const file_entry *)
+{
+    return slot_count + 1;
+}
+inline int f_hl_ndx(const file_entry *f)
+{
+    return slot_count + 1 + ((f->flags & FE_LEN64) ? 1 : 0);
+}
+int f_hl_slots();                            // 1, or 2 with incremental recursion on the receiving side
+int f_type_slots_start(const file_entry *f); // first slot after len_high and hard-link slots
 
 inline int64_t f_length(const file_entry *f)
 {
@@ -131,7 +167,10 @@ inline int64_t f_length(const file_entry *f)
         v |= (int64_t)fe_slot(f, f_len_high_ndx(f)) << 32;
     return v;
 }
-inline int32_t &f_hl_gnum(const file_entry *f) { return reinterpret_cast<int32_t &>(fe_slot(f, f_hl_ndx(f))); }
+inline int32_t &f_hl_gnum(const file_entry *f)
+{
+    return reinterpret_cast<int32_t &>(fe_slot(f, f_hl_ndx(f)));
+}
 inline int32_t &f_hl_link(const file_entry *f)
 {
     return reinterpret_cast<int32_t &>(fe_slot(f, f_hl_ndx(f) + f_hl_slots() - 1));
@@ -144,41 +183,44 @@ bool f_has_rdev(const file_entry *f);
 uint32_t &f_rdev_major(const file_entry *f);
 uint32_t &f_rdev_minor(const file_entry *f);
 bool f_has_sum(const file_entry *f);
-char *f_sum(const file_entry *f);          // 16 bytes, null when absent
+char *f_sum(const file_entry *f); // 16 bytes, null when absent
 int32_t &f_dir_defacl(const file_entry *f);
-uint32_t *f_dir_dev_p(const file_entry *f);  // 2 words (low, high) or null
+uint32_t *f_dir_dev_p(const file_entry *f); // 2 words (low, high) or null
 // Sending side, directories diverted to dir_index_list: tree links.
 int32_t &f_dir_next_sibling(const file_entry *f);
 int32_t &f_dir_first_child(const file_entry *f);
 int32_t &f_dir_parent(const file_entry *f);
-int32_t &f_dir_relnames(const file_entry *f);  // index into the relname caches, -1 none
+int32_t &f_dir_relnames(const file_entry *f); // index into the relname caches, -1 none
 
-inline const char *f_symlink(const file_entry *f) { return f->basename + strlen(f->basename) + 1; }
+inline const char *f_symlink(const file_entry *f)
+{
+    return f->basename + strlen(f->basename) + 1;
+}
 
 // ---------------------------------------------------------------------------
 // A file list. Lists made by the transfer form a chain; temporary lists
 // (destination listings, dir_index_list under incremental recursion) do not.
 struct file_list {
     file_list *next, *prev;
-    file_entry **files;       // in the order made or received
-    file_entry **sorted;      // name order; == files unless names are converted
+    file_entry **files;  // in the order made or received
+    file_entry **sorted; // name order; == files unless names are converted
     mem_pool *pool;
     void *pool_mark;
     int used, allocated;
-    int low, high;            // first/last live index of sorted; high -1 when empty
+    int low, high; // first/last live index of sorted; high -1 when empty
     int ndx_start;
     int list_num;
     int parent_ndx;
     int in_progress, to_redo;
-    int dir_batch_start;      // dir_index_list: first directory of the newest batch
-    bool owns_pool;           // temporary list
-    bool diverted_pool;       // entries of directories live in dir_index_list's pool
+    int dir_batch_start; // dir_index_list: first directory of the newest batch
+    bool owns_pool;      // temporary list
+    bool diverted_pool;  // entries of directories live in dir_index_list's pool
 };
 
 extern file_list *flist_head, *flist_cur, *dir_index_list;
-extern int flist_list_count;     // lists in the chain
-extern int entries_known;        // entries of all chained lists
-extern int flist_io_error_sent;  // sender's I/O-error bits as last reported
+extern int flist_list_count;    // lists in the chain
+extern int entries_known;       // entries of all chained lists
+extern int flist_io_error_sent; // sender's I/O-error bits as last reported
 
 // Storage.
 file_list *file_list_create(bool temporary, const char *what);
@@ -192,21 +234,30 @@ bool entry_within(const file_entry *a, const file_entry *b);
 // Path of an entry (dirname/basename) truncated to 4095 bytes; null for a null
 // or removed entry; buf null uses one of 5 rotating static buffers.
 char *entry_path(const file_entry *f, char *buf);
-inline char *f_name(const file_entry *f, char *buf) { return entry_path(f, buf); }
+inline char *f_name(const file_entry *f, char *buf)
+{
+    return entry_path(f, buf);
+}
 void entry_blank(file_entry *f);
-void free_heap_entry(file_entry *f);   // an entry made with no list
+void free_heap_entry(file_entry *f); // an entry made with no list
 // Look up a path in a list by name order; -1 when absent.
 int flist_find(file_list *list, const file_entry *f);
 int flist_find_name(file_list *list, const char *path, bool is_dir);
 // Wire index of sorted position i.
-inline int flist_ndx(const file_list *l, int i) { return l->ndx_start + i; }
+inline int flist_ndx(const file_list *l, int i)
+{
+    return l->ndx_start + i;
+}
 // The chained list that holds wire index ndx, or null.
 file_list *flist_for_ndx(int ndx);
-void output_flist(file_list *list);    // debug listing, verbosity 4
+void output_flist(file_list *list); // debug listing, verbosity 4
 
 // Sorting and cleaning (also run by the sender on its own list).
 void clean_file_list(file_list *list, bool drop_root_prefix);
-inline void clean_flist(file_list *list, bool drop_root_prefix) { clean_file_list(list, drop_root_prefix); }
+inline void clean_flist(file_list *list, bool drop_root_prefix)
+{
+    clean_file_list(list, drop_root_prefix);
+}
 
 // ---------------------------------------------------------------------------
 // Wire coding. ACL and xattr data of an entry travel through these hooks,
@@ -217,7 +268,7 @@ struct flist_meta_hooks {
     int (*read_acl)(const char *path, const struct stat *st, void **state);
     int (*read_xattr)(const char *path, const struct stat *st, void **state);
     void (*send_acl)(int f, void *state, const file_entry *file);
-    int (*send_xattr)(int f, void *state);      // returns the set index for the xattr slot
+    int (*send_xattr)(int f, void *state); // returns the set index for the xattr slot
     void (*free_state)(void *acl_state, void *xattr_state);
     // Receiver: read the data into the entry's slots.
     void (*recv_acl)(file_entry *file, int f);
@@ -227,14 +278,14 @@ extern flist_meta_hooks flist_acl_xattr;
 
 // Values the sender's make_file hands to the encoder next to the entry.
 struct flist_xfer_extra {
-    dev_t rdev = 0;             // devices and specials
-    int64_t hl_dev = 0, hl_ino = 0;  // hard-link identity (dev 0 = none)
+    dev_t rdev = 0;                 // devices and specials
+    int64_t hl_dev = 0, hl_ino = 0; // hard-link identity (dev 0 = none)
     bool has_hlink = false;
     bool has_sum = false;
     char sum[FLIST_SUM_LEN] = {};
     void *acl_state = nullptr, *xattr_state = nullptr;
 };
-extern flist_xfer_extra flist_scratch;   // filled by make_file
+extern flist_xfer_extra flist_scratch; // filled by make_file
 
 // Coding state shared by both directions; reset with flist_reset_coding().
 void flist_reset_coding();
@@ -242,7 +293,7 @@ void flist_reset_coding();
 // Sender: code one entry made into `list` (already appended at list->used-1
 // or about to be: index = ndx). Returns 0, or -1 when the entry must not be sent.
 int send_file_entry(int f, file_list *list, file_entry *file, const flist_xfer_extra &x);
-void send_file_list_end(int f);   // zero byte, id lists, I/O-error trailer
+void send_file_list_end(int f); // zero byte, id lists, I/O-error trailer
 // Receiver: decode one entry after its flags were read; appends it to list.
 file_entry *recv_file_entry(int f, file_list *list, int xflags);
 
@@ -250,17 +301,17 @@ file_entry *recv_file_entry(int f, file_list *list, int xflags);
 // already emitted; the public readers end the run with XC_PROTOCOL.
 enum flist_recv_error {
     FLR_OK = 0,
-    FLR_SHORT = 1,          // input ended inside a list (memory decoder only)
-    FLR_NAME_OVERFLOW,      // name of 4096 bytes or more
-    FLR_PREFIX_TOO_LONG,    // shared prefix longer than the previous name
+    FLR_SHORT = 1,       // input ended inside a list (memory decoder only)
+    FLR_NAME_OVERFLOW,   // name of 4096 bytes or more
+    FLR_PREFIX_TOO_LONG, // shared prefix longer than the previous name
     FLR_EMPTY_NAME,
     FLR_ABSOLUTE_NAME,
     FLR_DOTDOT_NAME,
-    FLR_BAD_LENGTH,         // negative size, bad link-target length
+    FLR_BAD_LENGTH, // negative size, bad link-target length
     FLR_HLINK_RANGE,
     FLR_VARINT_OVERFLOW,
-    FLR_NO_META,            // ACL/xattr data announced but not built
-    FLR_TOO_BIG,            // the lists would need more than flist_mem_limit
+    FLR_NO_META, // ACL/xattr data announced but not built
+    FLR_TOO_BIG, // the lists would need more than flist_mem_limit
 };
 
 // Ceiling on the memory of the file lists received in this process, so that
@@ -275,15 +326,17 @@ int recv_file_list_from_buffer(const unsigned char *data, size_t len, file_list 
 
 // ---------------------------------------------------------------------------
 // Building (sending side).
-extern int64_t flist_build_time_ms;  // statistics: build time
+extern int64_t flist_build_time_ms; // statistics: build time
 extern int64_t flist_xfer_time_ms;
 
 file_list *send_file_list(int f, int argc, char *argv[]);
 file_entry *make_file(const char *path, file_list *list, struct stat *stp, int flags, int filter_level);
-file_entry *send_one_entry(int f, file_list *list, const char *path, struct stat *stp, int flags, int filter_level);
+file_entry *send_one_entry(int f, file_list *list, const char *path, struct stat *stp, int flags,
+                           int filter_level);
 void send_directory(int f, file_list *list, char *fbuf, int len, int flags);
 void send_dir_if_needed(int f, file_list *list, file_entry *file, char *fbuf, int len, int flags);
-void send_implied_dirs(int f, file_list *list, char *fname, char *start, char *limit, int flags, int name_type);
+void send_implied_dirs(int f, file_list *list, char *fname, char *start, char *limit, int flags,
+                       int name_type);
 file_list *get_dirlist(char *dirname, int dlen, bool ignore_filter_rules);
 bool enter_entry_dir(const file_entry *file, const char *dir, int dlen);
 int read_filesfrom_line(int fd, char *buf, int size, int rl_flags);
@@ -326,4 +379,4 @@ void recv_id_lists(int f, file_list *list);
 // Mapping part of recv_*_name, for decoders that read the name themselves.
 uid_t add_uid_name(uid_t uid, const char *name);
 gid_t add_gid_name(gid_t gid, const char *name, uint16_t *flags_out);
-void uidlist_reset();   // forget every map (tests)
+void uidlist_reset(); // forget every map (tests)

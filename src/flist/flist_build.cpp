@@ -35,14 +35,14 @@ int64_t flist_xfer_time_ms;
 namespace {
 
 char start_dir[MAXPATHLEN_FLIST];
-std::vector<std::string> root_paths;   // sending side: slot 1 = index + 1
+std::vector<std::string> root_paths; // sending side: slot 1 = index + 1
 uint32_t cur_root = 0;
 std::string last_arg_dir;
 bool have_last_arg_dir;
 dev_t scan_fs_dev;
 char last_scanned_path[MAXPATHLEN_FLIST];
 int last_scanned_len;
-bool dirlist_server_only;   // get_dirlist without the user's rules
+bool dirlist_server_only; // get_dirlist without the user's rules
 bool filelist_progress;
 int progress_count;
 
@@ -111,7 +111,8 @@ bool devspec_wanted_local(unsigned mode)
 
 const char *shared_dirname(mem_pool *pool, const char *dir, size_t dlen)
 {
-    if (last_dirname && last_dirname_pool == pool && last_dirname_len == dlen && !memcmp(last_dirname, dir, dlen))
+    if (last_dirname && last_dirname_pool == pool && last_dirname_len == dlen &&
+        !memcmp(last_dirname, dir, dlen))
         return last_dirname;
     auto *d = static_cast<char *>(pool_get(pool, dlen + 1, "make_file"));
     if (!d)
@@ -214,13 +215,13 @@ file_entry *make_file(const char *path, file_list *list, struct stat *stp, int f
         st = *stp;
     } else if (readlink_stat(thisname, &st, link) != 0) {
         int save_errno = errno;
-        if (filter_level != NO_FILTERS
-            && (excluded(thisname, false, filter_level) || excluded(thisname, true, filter_level)))
+        if (filter_level != NO_FILTERS &&
+            (excluded(thisname, false, filter_level) || excluded(thisname, true, filter_level)))
             return nullptr;
         if (save_errno == ENOENT) {
             struct stat lst;
-            bool dangling = (copy_links || copy_unsafe_links || copy_dirlinks) && fs_lstat(thisname, &lst) == 0
-                && S_ISLNK(lst.st_mode);
+            bool dangling = (copy_links || copy_unsafe_links || copy_dirlinks) &&
+                            fs_lstat(thisname, &lst) == 0 && S_ISLNK(lst.st_mode);
             if (dangling) {
                 io_error |= IOE_GENERAL;
                 emit_msg(MC_ERROR_XFER, "symlink has no referent: %s\n", full_fname(thisname));
@@ -242,8 +243,8 @@ file_entry *make_file(const char *path, file_list *list, struct stat *stp, int f
                 emit_msg(MC_INFO, "skipping directory %s\n", thisname);
                 return nullptr;
             }
-            if (one_file_system && st.st_dev != scan_fs_dev && (flags & FE_CONTENT_DIR)
-                && !(flags & FE_TOP_DIR)) {
+            if (one_file_system && st.st_dev != scan_fs_dev && (flags & FE_CONTENT_DIR) &&
+                !(flags & FE_TOP_DIR)) {
                 if (one_file_system > 1) {
                     if (verbose >= 2)
                         emit_msg(MC_INFO, "[%s] skipping mount-point dir %s\n", role_name(), thisname);
@@ -254,12 +255,13 @@ file_entry *make_file(const char *path, file_list *list, struct stat *stp, int f
         } else {
             flags &= ~FE_CONTENT_DIR;
         }
-        if (!((flags & MF_NO_FILTER) && S_ISDIR(st.st_mode)) && excluded(thisname, S_ISDIR(st.st_mode), filter_level))
+        if (!((flags & MF_NO_FILTER) && S_ISDIR(st.st_mode)) &&
+            excluded(thisname, S_ISDIR(st.st_mode), filter_level))
             return nullptr;
     }
 
-    if (keep_dirlinks && !am_sender && S_ISLNK(st.st_mode) && dir_index_list
-        && flist_find_name(dir_index_list, thisname, true) >= 0) {
+    if (keep_dirlinks && !am_sender && S_ISLNK(st.st_mode) && dir_index_list &&
+        flist_find_name(dir_index_list, thisname, true) >= 0) {
         struct stat t;
         if (fs_stat(thisname, &t) == 0 && S_ISDIR(t.st_mode)) {
             st = t;
@@ -347,7 +349,8 @@ file_entry *make_file(const char *path, file_list *list, struct stat *stp, int f
     return file;
 }
 
-file_entry *send_one_entry(int f, file_list *list, const char *path, struct stat *stp, int flags, int filter_level)
+file_entry *send_one_entry(int f, file_list *list, const char *path, struct stat *stp, int flags,
+                           int filter_level)
 {
     file_entry *file = make_file(path, list, stp, flags, filter_level);
     if (!file)
@@ -362,8 +365,8 @@ file_entry *send_one_entry(int f, file_list *list, const char *path, struct stat
         bool need_stat = (preserve_acls && !S_ISLNK(file->mode)) || preserve_xattrs;
         if (need_stat && fs_lstat(fname, &st) < 0)
             need_stat = false;
-        if (preserve_acls && !S_ISLNK(file->mode)
-            && (!need_stat || flist_acl_xattr.read_acl(fname, &st, &x.acl_state) < 0))
+        if (preserve_acls && !S_ISLNK(file->mode) &&
+            (!need_stat || flist_acl_xattr.read_acl(fname, &st, &x.acl_state) < 0))
             return nullptr;
         if (preserve_xattrs && (!need_stat || flist_acl_xattr.read_xattr(fname, &st, &x.xattr_state) < 0)) {
             if (flist_acl_xattr.free_state)
@@ -454,7 +457,8 @@ void send_dir_if_needed(int f, file_list *list, file_entry *file, char *fbuf, in
     memcpy(fbuf, saved, len + 1);
 }
 
-void send_implied_dirs(int f, file_list *list, char *fname, char *start, char *limit, int flags, int name_type)
+void send_implied_dirs(int f, file_list *list, char *fname, char *start, char *limit, int flags,
+                       int name_type)
 {
     (void)name_type;
     int dlen = (int)(limit - fname);
@@ -468,7 +472,7 @@ void send_implied_dirs(int f, file_list *list, char *fname, char *start, char *l
     }
     if (i == last_scanned_len && (i == dlen || fname[i] == '/')) {
         if (i == dlen)
-            return;   // the whole leading part was sent already
+            return; // the whole leading part was sent already
         common = i + 1;
     }
 
@@ -567,7 +571,8 @@ int read_filesfrom_line(int fd, char *buf, int size, int rl_flags)
                 FD_SET(fd, &fds);
                 struct timeval tv = {io_timeout ? io_timeout : 60, 0};
                 if (select(fd + 1, &fds, nullptr, nullptr, &tv) == 0 && io_timeout) {
-                    emit_msg(MC_ERROR, "[%s] io timeout after %d seconds -- exiting\n", role_name(), io_timeout);
+                    emit_msg(MC_ERROR, "[%s] io timeout after %d seconds -- exiting\n", role_name(),
+                             io_timeout);
                     exit_cleanup(XC_TIMEOUT);
                 }
                 continue;
@@ -577,7 +582,7 @@ int read_filesfrom_line(int fd, char *buf, int size, int rl_flags)
             got_any = true;
             if (c == '\0' || (!(rl_flags & RL_EOL_NULLS) && (c == '\n' || c == '\r'))) {
                 if ((rl_flags & RL_DUMP_COMMENTS) && n == 0)
-                    continue;   // an empty line does not end the name
+                    continue; // an empty line does not end the name
                 break;
             }
             if (n < size - 1)
@@ -639,7 +644,7 @@ static bool remote_name_inside(int top_fd, const char *name)
         close(fd);
         return true;
     }
-    return errno == ENOENT || errno == EACCES;   // missing: reported later
+    return errno == ENOENT || errno == EACCES; // missing: reported later
 }
 
 file_list *send_file_list(int f, int argc, char *argv[])
@@ -734,7 +739,8 @@ file_list *send_file_list(int f, int argc, char *argv[])
         }
         if (top_fd >= 0 && !remote_name_inside(top_fd, fbuf)) {
             io_error |= IOE_GENERAL;
-            emit_msg(MC_ERROR_XFER, "refusing %s from the remote --files-from list: it leads through a symbolic link\n",
+            emit_msg(MC_ERROR_XFER,
+                     "refusing %s from the remote --files-from list: it leads through a symbolic link\n",
                      fbuf);
             continue;
         }
@@ -758,7 +764,8 @@ file_list *send_file_list(int f, int argc, char *argv[])
             if (fn[0] == '.' && fn[1] == '/' && !dot_sent) {
                 if (!enter_entry_dir(nullptr, base, -1))
                     continue;
-                send_one_entry(f, list, ".", nullptr, (flags | FE_IMPLIED_DIR) & ~FE_CONTENT_DIR, ALL_FILTERS);
+                send_one_entry(f, list, ".", nullptr, (flags | FE_IMPLIED_DIR) & ~FE_CONTENT_DIR,
+                               ALL_FILTERS);
                 dot_sent = true;
             }
             int len = clean_path(fn, CP_KEEP_DOT_DIRS | CP_KEEP_TRAILING_SLASH);

@@ -46,7 +46,7 @@ struct flist_send_state {
     dev_t rdev;
     uint32_t rdev_major;
     int64_t hl_dev;
-    dev_ino_map hlinks;       // protocol 30: (dev, ino) -> first index + 1
+    dev_ino_map hlinks; // protocol 30: (dev, ino) -> first index + 1
 };
 
 struct flist_recv_state {
@@ -54,11 +54,11 @@ struct flist_recv_state {
     int64_t modtime;
     unsigned mode;
     uint32_t uid, gid;
-    bool skip_group;          // FE_SKIP_GROUP of the previous group id
+    bool skip_group; // FE_SKIP_GROUP of the previous group id
     dev_t rdev;
     uint32_t rdev_major;
     int64_t hl_dev;
-    dev_ino_map hl_groups;    // before protocol 30: (dev, ino) -> group number
+    dev_ino_map hl_groups; // before protocol 30: (dev, ino) -> group number
     int32_t next_gnum;
     // Directory string sharing between consecutive entries of one list.
     const char *lastdir;
@@ -118,7 +118,7 @@ struct mem_writer {
 
 struct fd_reader {
     int fd;
-    int err = 0;   // never set: the stream layer ends the process itself
+    int err = 0; // never set: the stream layer ends the process itself
     int file() const { return fd; }
     uint8_t byte() { return ::read_byte(fd); }
     int32_t int32() { return ::read_int(fd); }
@@ -131,7 +131,7 @@ struct fd_reader {
 struct mem_reader {
     const uint8_t *p;
     size_t left;
-    int err = 0;   // FLR_SHORT or FLR_VARINT_OVERFLOW once the input is bad
+    int err = 0; // FLR_SHORT or FLR_VARINT_OVERFLOW once the input is bad
     int file() const { return -1; }
     uint8_t byte()
     {
@@ -168,20 +168,14 @@ struct mem_reader {
 };
 
 // Entry coder, instantiated for the writers/readers above.
-template <class W>
-int encode_entry(W &w, file_list *list, file_entry *file, const flist_xfer_extra &x);
-template <class W>
-void encode_list_end(W &w);       // end byte, then the trailer
-template <class W>
-void encode_list_trailer(W &w);   // id lists and the I/O-error flags
-template <class W>
-void encode_id_lists(W &w);       // user and group names, each list ended by 0
-void flist_check_meta_built();    // XC_UNSUPPORTED when ACL/xattr code is absent
-template <class R>
-int decode_entry(R &r, file_list *list, int xflags, file_entry **out);
+template <class W> int encode_entry(W &w, file_list *list, file_entry *file, const flist_xfer_extra &x);
+template <class W> void encode_list_end(W &w);     // end byte, then the trailer
+template <class W> void encode_list_trailer(W &w); // id lists and the I/O-error flags
+template <class W> void encode_id_lists(W &w);     // user and group names, each list ended by 0
+void flist_check_meta_built();                     // XC_UNSUPPORTED when ACL/xattr code is absent
+template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entry **out);
 // Entries, end byte, id lists and the I/O-error trailer of one list.
-template <class R>
-int decode_list(R &r, file_list *list);
+template <class R> int decode_list(R &r, file_list *list);
 
 // User/group names to send (newest first), for the id-list coder.
 struct id_name_ref {

@@ -28,7 +28,7 @@ flist_recv_state flist_rx;
 flist_meta_hooks flist_acl_xattr;
 flist_xfer_extra flist_scratch;
 int flist_eof;
-static int dirs_transmitted;   // directories coded so far (protocol 30)
+static int dirs_transmitted; // directories coded so far (protocol 30)
 
 void flist_reset_coding()
 {
@@ -176,14 +176,17 @@ bool devspec_wanted(unsigned mode)
     return false;
 }
 
-int sum_wire_len() { return proto_version < 21 ? 2 : FLIST_SUM_LEN; }
+int sum_wire_len()
+{
+    return proto_version < 21 ? 2 : FLIST_SUM_LEN;
+}
 
 // Owner or group of one entry: the "same as before" flag, or the new id
 // remembered in `last`; returns the name to send behind the entry (only under
 // incremental recursion, where no name list follows the file list).
-template <class Id>
-const char *owner_xflags(int preserve, uint32_t id, uint32_t &last, bool have_prev,
-                         const char *(*register_id)(Id), int same_flag, int name_flag, int &xflags)
+template <class Id> const char *owner_xflags(int preserve, uint32_t id, uint32_t &last, bool have_prev,
+                                             const char *(*register_id)(Id), int same_flag, int name_flag,
+                                             int &xflags)
 {
     if (!preserve || (id == last && have_prev)) {
         xflags |= same_flag;
@@ -210,8 +213,7 @@ bool has_hlink_data(unsigned mode, const flist_xfer_extra &x)
 
 } // namespace
 
-template <class W>
-int encode_entry(W &w, file_list *list, file_entry *file, const flist_xfer_extra &x)
+template <class W> int encode_entry(W &w, file_list *list, file_entry *file, const flist_xfer_extra &x)
 {
     flist_send_state &st = flist_tx;
     const int proto = proto_version;
@@ -256,10 +258,10 @@ int encode_entry(W &w, file_list *list, file_entry *file, const flist_xfer_extra
         st.rdev = 0;
     }
 
-    const char *user_name = owner_xflags(preserve_uid, f_owner(file), st.uid, *st.lastname,
-                                         register_uid, XF_SAME_UID, XF_USER_NAME_FOLLOWS, xflags);
-    const char *group_name = owner_xflags(preserve_gid, f_group(file), st.gid, *st.lastname,
-                                          register_gid, XF_SAME_GID, XF_GROUP_NAME_FOLLOWS, xflags);
+    const char *user_name = owner_xflags(preserve_uid, f_owner(file), st.uid, *st.lastname, register_uid,
+                                         XF_SAME_UID, XF_USER_NAME_FOLLOWS, xflags);
+    const char *group_name = owner_xflags(preserve_gid, f_group(file), st.gid, *st.lastname, register_gid,
+                                          XF_SAME_GID, XF_GROUP_NAME_FOLLOWS, xflags);
 
     if (file->modtime == st.modtime)
         xflags |= XF_SAME_TIME;
@@ -350,7 +352,7 @@ int encode_entry(W &w, file_list *list, file_entry *file, const flist_xfer_extra
                 w.varint((int32_t)st.uid);
             else
                 w.int32((int32_t)st.uid);
-            if (user_name) {   // the flag bit means something else before 30
+            if (user_name) { // the flag bit means something else before 30
                 size_t n = strnlen(user_name, 255);
                 w.byte((uint8_t)n);
                 w.bytes(user_name, n);
@@ -426,15 +428,13 @@ int encode_entry(W &w, file_list *list, file_entry *file, const flist_xfer_extra
     return 0;
 }
 
-template <class W>
-void encode_list_end(W &w)
+template <class W> void encode_list_end(W &w)
 {
     w.byte(0);
     encode_list_trailer(w);
 }
 
-template <class W>
-void encode_id_lists(W &w)
+template <class W> void encode_id_lists(W &w)
 {
     for (int groups = 0; groups < 2; groups++) {
         bool wanted = groups ? (preserve_gid || preserve_acls) : (preserve_uid || preserve_acls);
@@ -458,8 +458,7 @@ void encode_id_lists(W &w)
     }
 }
 
-template <class W>
-void encode_list_trailer(W &w)
+template <class W> void encode_list_trailer(W &w)
 {
     if (!flist_inc_recursion() && numeric_ids <= 0)
         encode_id_lists(w);
@@ -479,7 +478,10 @@ template void encode_id_lists<fd_writer>(fd_writer &);
 template void encode_list_trailer<fd_writer>(fd_writer &);
 template void encode_list_trailer<mem_writer>(mem_writer &);
 
-bool am_daemon_old_peer() { return is_daemon && remote_protocol < 28; }
+bool am_daemon_old_peer()
+{
+    return is_daemon && remote_protocol < 28;
+}
 
 int send_file_entry(int f, file_list *list, file_entry *file, const flist_xfer_extra &x)
 {
@@ -575,8 +577,7 @@ void derive_dir_flags(file_entry *file, int xflags, const char *name, int depth)
     }
 }
 
-template <class R>
-int read_id_name(R &r, char *buf)
+template <class R> int read_id_name(R &r, char *buf)
 {
     int n = r.byte();
     r.bytes(buf, n);
@@ -586,8 +587,7 @@ int read_id_name(R &r, char *buf)
 
 } // namespace
 
-template <class R>
-int decode_entry(R &r, file_list *list, int xflags, file_entry **out)
+template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entry **out)
 {
     flist_recv_state &st = flist_rx;
     const int proto = proto_version;
@@ -821,8 +821,8 @@ int decode_entry(R &r, file_list *list, int xflags, file_entry **out)
     }
     if (r.err)
         return r.err;
-    if ((preserve_acls && !S_ISLNK(mode) && !flist_acl_xattr.recv_acl)
-        || (preserve_xattrs && !flist_acl_xattr.recv_xattr)) {
+    if ((preserve_acls && !S_ISLNK(mode) && !flist_acl_xattr.recv_acl) ||
+        (preserve_xattrs && !flist_acl_xattr.recv_xattr)) {
         emit_msg(MC_ERROR, "ERROR: ACL or xattr data cannot be received: not built [%s]\n", role_name());
         return FLR_NO_META;
     }
@@ -844,13 +844,13 @@ int decode_entry(R &r, file_list *list, int xflags, file_entry **out)
     }
     int nslots = entry_slot_total(mode, fflags, false, false);
     mem_pool *pool = entry_pool(list, mode);
-    file_entry *file = new_entry(pool, nslots, basename, blen,
-                                 linklen >= 0 ? link : nullptr, linklen, "recv_file_entry");
+    file_entry *file =
+        new_entry(pool, nslots, basename, blen, linklen >= 0 ? link : nullptr, linklen, "recv_file_entry");
     if (dirname && pool != list->pool) {
         // The entry outlives its list: so must its directory string.
         size_t dl = strlen(dirname);
-        if (!(st.dirpool_lastdir && st.dirpool == pool && st.dirpool_lastdir_len == dl
-              && !memcmp(st.dirpool_lastdir, dirname, dl))) {
+        if (!(st.dirpool_lastdir && st.dirpool == pool && st.dirpool_lastdir_len == dl &&
+              !memcmp(st.dirpool_lastdir, dirname, dl))) {
             auto *d = static_cast<char *>(pool_get(pool, dl + 1, "recv_file_entry"));
             if (!d)
                 out_of_memory("recv_file_entry");
@@ -898,7 +898,8 @@ int decode_entry(R &r, file_list *list, int xflags, file_entry **out)
         f_rdev_minor(file) = minor(rdev);
     }
     if (hlinked) {
-        int32_t v = proto >= 30 ? ((xflags & XF_HLINK_FIRST) ? list->ndx_start + list->used : first_ndx) : gnum;
+        int32_t v =
+            proto >= 30 ? ((xflags & XF_HLINK_FIRST) ? list->ndx_start + list->used : first_ndx) : gnum;
         f_hl_gnum(file) = v;
         f_hl_link(file) = v;
     }
@@ -923,8 +924,7 @@ int decode_entry(R &r, file_list *list, int xflags, file_entry **out)
     return FLR_OK;
 }
 
-template <class R>
-int decode_id_lists(R &r, file_list *list)
+template <class R> int decode_id_lists(R &r, file_list *list)
 {
     char name[256];
     // Every name belongs to an owner of some entry: a longer list of names
@@ -1015,8 +1015,7 @@ bool within_memory_limit(const file_list *list)
 
 } // namespace
 
-template <class R>
-int decode_list(R &r, file_list *list)
+template <class R> int decode_list(R &r, file_list *list)
 {
     // This list's directories join dir_index_list as one batch.
     file_list *dl = flist_inc_recursion() && dir_index_list != list ? dir_index_list : nullptr;
@@ -1060,8 +1059,10 @@ int decode_list(R &r, file_list *list)
         if (!ignore_errors)
             io_error |= errs;
     } else if (flist_inc_recursion() && list->ndx_start == 1) {
-        list->parent_ndx = (list->used && list->sorted[0]->basename[0] == '.' && !list->sorted[0]->basename[1]
-                            && !list->sorted[0]->dirname) ? 0 : -1;
+        list->parent_ndx = (list->used && list->sorted[0]->basename[0] == '.' &&
+                            !list->sorted[0]->basename[1] && !list->sorted[0]->dirname)
+                               ? 0
+                               : -1;
     }
     return FLR_OK;
 }
@@ -1082,15 +1083,18 @@ static void refuse_list(int err)
 
 static void check_meta_built()
 {
-    if ((preserve_acls && !(flist_acl_xattr.send_acl && flist_acl_xattr.recv_acl))
-        || (preserve_xattrs && !(flist_acl_xattr.send_xattr && flist_acl_xattr.recv_xattr))) {
+    if ((preserve_acls && !(flist_acl_xattr.send_acl && flist_acl_xattr.recv_acl)) ||
+        (preserve_xattrs && !(flist_acl_xattr.send_xattr && flist_acl_xattr.recv_xattr))) {
         emit_msg(MC_ERROR, "ERROR: %s are not supported by this build (not built yet) [%s]\n",
                  preserve_acls ? "ACLs" : "extended attributes", role_name());
         exit_cleanup(XC_UNSUPPORTED);
     }
 }
 
-void flist_check_meta_built() { check_meta_built(); }
+void flist_check_meta_built()
+{
+    check_meta_built();
+}
 
 file_entry *recv_file_entry(int f, file_list *list, int xflags)
 {
@@ -1181,8 +1185,8 @@ namespace {
 
 bool valid_dir_ndx(int dir_ndx)
 {
-    return dir_index_list && dir_ndx >= 0 && dir_ndx < dir_index_list->used
-        && S_ISDIR(dir_index_list->files[dir_ndx]->mode);
+    return dir_index_list && dir_ndx >= 0 && dir_ndx < dir_index_list->used &&
+           S_ISDIR(dir_index_list->files[dir_ndx]->mode);
 }
 
 // The list of directory dir_ndx follows on fd: from the sender's stream, or

@@ -24,9 +24,9 @@ constexpr uint16_t NOT_MEMBER = 0x0400;
 
 struct id_map_node {
     id_map_node *next;
-    char *name;          // null when the id has no name
+    char *name; // null when the id has no name
     uint32_t id;
-    uint32_t id2;        // mapped id
+    uint32_t id2; // mapped id
     uint16_t flags;
 };
 
@@ -97,8 +97,8 @@ void read_my_groups()
     if (!have)
         my_groups.push_back(eg);
     if (verbose >= 4) {
-        std::string line = "process has " + std::to_string(my_groups.size()) + " gid"
-            + (my_groups.size() == 1 ? "" : "s") + ": ";
+        std::string line = "process has " + std::to_string(my_groups.size()) + " gid" +
+                           (my_groups.size() == 1 ? "" : "s") + ": ";
         for (gid_t g : my_groups)
             line += " " + std::to_string((int)g);
         emit_msg(MC_INFO, "%s\n", line.c_str());
@@ -142,8 +142,14 @@ const char *register_id(id_map_node **head, int which, uint32_t id, bool group)
 
 } // namespace
 
-const char *register_uid(uid_t uid) { return register_id(&uid_map, 0, uid, false); }
-const char *register_gid(gid_t gid) { return register_id(&gid_map, 1, gid, true); }
+const char *register_uid(uid_t uid)
+{
+    return register_id(&uid_map, 0, uid, false);
+}
+const char *register_gid(gid_t gid)
+{
+    return register_id(&gid_map, 1, gid, true);
+}
 
 int id_names_to_send(bool groups, const id_name_ref **out)
 {

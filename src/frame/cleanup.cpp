@@ -141,11 +141,11 @@ void log_final_line(int code, const char *file, int line)
         return; // a server whose cleanup began cleanly leaves the report to the client
     const char *text = exit_code_text(code);
     if (code == XC_VANISHED) {
-        emit_msg(MC_WARNING, "tavro warning: %s (code %d) at %s(%d) [%s=%s]\n", text, code,
-                 base_name(file), line, role_name(), TAVRO_VERSION);
+        emit_msg(MC_WARNING, "tavro warning: %s (code %d) at %s(%d) [%s=%s]\n", text, code, base_name(file),
+                 line, role_name(), TAVRO_VERSION);
     } else {
-        emit_msg(MC_ERROR, "tavro error: %s (code %d) at %s(%d) [%s=%s]\n", text, code,
-                 base_name(file), line, role_name(), TAVRO_VERSION);
+        emit_msg(MC_ERROR, "tavro error: %s (code %d) at %s(%d) [%s=%s]\n", text, code, base_name(file), line,
+                 role_name(), TAVRO_VERSION);
     }
 }
 
@@ -167,8 +167,8 @@ void _exit_cleanup(int code, const char *file, int line)
         if (progress_line_open && exit_code && !is_server)
             emit_msg(MC_INFO, "\n");
         if (verbose > 3) {
-            emit_msg(MC_INFO, "_exit_cleanup(code=%d, file=%s, line=%d): entered\n", code,
-                     base_name(file), line);
+            emit_msg(MC_INFO, "_exit_cleanup(code=%d, file=%s, line=%d): entered\n", code, base_name(file),
+                     line);
         }
         [[fallthrough]];
     case 1:

@@ -7,23 +7,23 @@ struct file_entry;
 
 enum exit_code_value {
     XC_OK = 0,
-    XC_SYNTAX = 1,        // syntax or usage error
-    XC_PROTOCOL = 2,      // protocol incompatibility
-    XC_FILESELECT = 3,    // errors selecting input/output files, dirs
-    XC_UNSUPPORTED = 4,   // requested action not supported
-    XC_STARTCLIENT = 5,   // error starting client-server protocol
+    XC_SYNTAX = 1,      // syntax or usage error
+    XC_PROTOCOL = 2,    // protocol incompatibility
+    XC_FILESELECT = 3,  // errors selecting input/output files, dirs
+    XC_UNSUPPORTED = 4, // requested action not supported
+    XC_STARTCLIENT = 5, // error starting client-server protocol
     XC_SOCKETIO = 10,
     XC_FILEIO = 11,
-    XC_STREAMIO = 12,     // error in the protocol data stream
-    XC_MESSAGEIO = 13,    // errors with program diagnostics
+    XC_STREAMIO = 12,  // error in the protocol data stream
+    XC_MESSAGEIO = 13, // errors with program diagnostics
     XC_IPC = 14,
     XC_CRASHED = 15,
     XC_TERMINATED = 16,
-    XC_SIGNAL1 = 19,      // received SIGUSR1
-    XC_SIGNAL = 20,       // SIGINT, SIGTERM or SIGHUP
+    XC_SIGNAL1 = 19, // received SIGUSR1
+    XC_SIGNAL = 20,  // SIGINT, SIGTERM or SIGHUP
     XC_WAITCHILD = 21,
     XC_MALLOC = 22,
-    XC_PARTIAL = 23,      // some files could not be transferred
+    XC_PARTIAL = 23, // some files could not be transferred
     XC_VANISHED = 24,
     XC_DEL_LIMIT = 25,
     XC_TIMEOUT = 30,
@@ -52,15 +52,15 @@ const char *exit_code_text(int code);
 void log_final_line(int code, const char *file, int line);
 
 // ---- cleanup state ----
-extern int cleanup_stage;             // 0..7, only grows
+extern int cleanup_stage; // 0..7, only grows
 extern int cleanup_first_code;
 extern int cleanup_exit_code;
-extern int cleanup_literal_seen;      // literal data of the current file has arrived
-extern const char *cleanup_tmp_name;  // temporary file being written (caller's storage)
+extern int cleanup_literal_seen;     // literal data of the current file has arrived
+extern const char *cleanup_tmp_name; // temporary file being written (caller's storage)
 extern const char *cleanup_final_name;
 extern file_entry *cleanup_file;
 extern int cleanup_basis_fd, cleanup_tmp_fd;
-extern pid_t cleanup_pidfile_owner;   // 0 when this process owns no pid file
+extern pid_t cleanup_pidfile_owner; // 0 when this process owns no pid file
 
 void cleanup_set(const char *fname, const char *new_fname, file_entry *file, int fd_r, int fd_w);
 void cleanup_disable();
@@ -109,8 +109,8 @@ extern reaped_status reaped_status_table[MAX_REAPED];
 
 // ---- signal handlers (installed by the program entry) ----
 void sigusr1_handler(int);
-void sigusr2_handler(int);   // the receiver's end
+void sigusr2_handler(int); // the receiver's end
 void sigchld_handler(int);
-void sigterm_handler(int);   // SIGINT, SIGHUP, SIGTERM
+void sigterm_handler(int); // SIGINT, SIGHUP, SIGTERM
 // sigaction with SA_NOCLDSTOP.
 void set_signal_handler(int sig, void (*handler)(int));

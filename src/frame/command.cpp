@@ -85,8 +85,8 @@ const char *base_name_of(const char *path)
 
 } // namespace
 
-int build_command(const char *cmd, const char *machine, const char *user, char **remote_argv,
-                  int remote_argc, char **args)
+int build_command(const char *cmd, const char *machine, const char *user, char **remote_argv, int remote_argc,
+                  char **args)
 {
     int argc = 0;
 

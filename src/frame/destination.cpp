@@ -50,8 +50,8 @@ char *get_local_name(file_list *flist, char *dest_path)
             out_of_memory("get_local_name");
         if (len > 1 && name[len - 1] == '/')
             name[len - 1] = '\0';
-        bool excluded = filter_verdict(&module_rules, MC_LOG, name, 0) < 0
-                     || filter_verdict(&module_rules, MC_LOG, name, 1) < 0;
+        bool excluded = filter_verdict(&module_rules, MC_LOG, name, 0) < 0 ||
+                        filter_verdict(&module_rules, MC_LOG, name, 1) < 0;
         free(name);
         if (excluded) {
             emit_msg(MC_ERROR, "skipping daemon-excluded destination \"%s\"\n", dest_path);

@@ -116,7 +116,7 @@ int launch_client(int argc, char **argv)
 {
     argv = duplicate_args(argc, argv);
 
-    char *shell_machine = nullptr;  // [USER@]HOST of the transfer, null when local
+    char *shell_machine = nullptr; // [USER@]HOST of the transfer, null when local
     char **remote_argv;
     int remote_argc;
     char **local_argv = argv; // the client's own paths (sources, or the destination)
@@ -204,8 +204,8 @@ int launch_client(int argc, char **argv)
         }
     }
     if (verbose > 3) {
-        emit_msg(MC_INFO, "cmd=%s machine=%s user=%s path=%s\n", or_null(shell_cmd),
-                 or_null(shell_machine), or_null(user), or_null(remote_argv[0]));
+        emit_msg(MC_INFO, "cmd=%s machine=%s user=%s path=%s\n", or_null(shell_cmd), or_null(shell_machine),
+                 or_null(user), or_null(remote_argv[0]));
     }
 
     // Starting the peer and running the transfer over it.

@@ -49,8 +49,8 @@ pid_t fork_with_pipes(int *f_in_p, int *f_out_p)
         IPC_FAILURE("fork");
 
     if (pid == 0) {
-        if (dup2(to_child[0], STDIN_FILENO) < 0 || close(to_child[1]) < 0 || close(from_child[0]) < 0
-            || dup2(from_child[1], STDOUT_FILENO) < 0)
+        if (dup2(to_child[0], STDIN_FILENO) < 0 || close(to_child[1]) < 0 || close(from_child[0]) < 0 ||
+            dup2(from_child[1], STDOUT_FILENO) < 0)
             IPC_FAILURE("Failed to dup/close");
         if (to_child[0] != STDIN_FILENO)
             close(to_child[0]);
@@ -103,8 +103,7 @@ pid_t shell_child(char **args, int *f_in_p, int *f_out_p)
     return pid;
 }
 
-pid_t local_child(int argc, char **argv, int *f_in_p, int *f_out_p,
-                  void (*entry)(int argc, char **argv))
+pid_t local_child(int argc, char **argv, int *f_in_p, int *f_out_p, void (*entry)(int argc, char **argv))
 {
     if (!am_sender) {
         // Programming error: the local server child always receives.
@@ -144,8 +143,8 @@ void send_protected_list(int f_out, char **args)
     write_byte(f_out, 0);
 }
 
-pid_t do_cmd(const char *cmd, const char *machine, const char *user, char **remote_argv,
-             int remote_argc, int *f_in_p, int *f_out_p)
+pid_t do_cmd(const char *cmd, const char *machine, const char *user, char **remote_argv, int remote_argc,
+             int *f_in_p, int *f_out_p)
 {
     static char *args[MAX_CMD_ARGS];
     int argc = build_command(cmd, machine, user, remote_argv, remote_argc, args);

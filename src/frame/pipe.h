@@ -11,19 +11,18 @@ constexpr int MAX_RSH_ARGS = 860;
 // Builds the peer's command vector into args (room MAX_CMD_ARGS) without
 // starting anything; returns the word count (a protected-args null inside
 // the vector is counted, the terminating null is not). Used by do_cmd.
-int build_command(const char *cmd, const char *machine, const char *user, char **remote_argv,
-                  int remote_argc, char **args);
+int build_command(const char *cmd, const char *machine, const char *user, char **remote_argv, int remote_argc,
+                  char **args);
 
 // Starts the peer and returns its pid (-1 when no child is started).
-pid_t do_cmd(const char *cmd, const char *machine, const char *user, char **remote_argv,
-             int remote_argc, int *f_in_p, int *f_out_p);
+pid_t do_cmd(const char *cmd, const char *machine, const char *user, char **remote_argv, int remote_argc,
+             int *f_in_p, int *f_out_p);
 
 pid_t shell_child(char **args, int *f_in_p, int *f_out_p);
 
 // Forks the server side of a local copy; the child runs entry(argc, argv)
 // on descriptors 0 and 1 and never returns. Only a sender may call it.
-pid_t local_child(int argc, char **argv, int *f_in_p, int *f_out_p,
-                  void (*entry)(int argc, char **argv));
+pid_t local_child(int argc, char **argv, int *f_in_p, int *f_out_p, void (*entry)(int argc, char **argv));
 
 void show_child_argv(const char *prefix, char **args);
 

@@ -42,7 +42,10 @@ size_t deldelay_fill;
 size_t deldelay_pos;
 int deldelay_fd = -1;
 
-bool not_root() { return is_root <= 0; }
+bool not_root()
+{
+    return is_root <= 0;
+}
 
 // Copies path into buf (4096 bytes); false when it does not fit.
 bool copy_path(char *buf, const char *path)
@@ -66,11 +69,16 @@ bool is_mount_point(const char *path, const struct stat &st)
 const char *make_room_what(int flags)
 {
     switch (flags & DEL_MAKE_ROOM) {
-    case DEL_FOR_FILE: return "regular file";
-    case DEL_FOR_DIR: return "directory";
-    case DEL_FOR_SYMLINK: return "symlink";
-    case DEL_FOR_DEVICE: return "device file";
-    case DEL_FOR_SPECIAL: return "special file";
+    case DEL_FOR_FILE:
+        return "regular file";
+    case DEL_FOR_DIR:
+        return "directory";
+    case DEL_FOR_SYMLINK:
+        return "symlink";
+    case DEL_FOR_DEVICE:
+        return "device file";
+    case DEL_FOR_SPECIAL:
+        return "special file";
     }
     emit_msg(MC_ERROR, "internal error: bad make-room flags 0x%x for deletion [%s]\n", flags, role_name());
     exit_cleanup(XC_UNSUPPORTED);
@@ -79,7 +87,8 @@ const char *make_room_what(int flags)
 int make_room_failed(int ret, int flags, const char *path)
 {
     if (ret != DR_SUCCESS && (flags & DEL_MAKE_ROOM))
-        emit_msg(MC_ERROR_XFER, "could not make way for new %s: %s\n", make_room_what(flags), full_fname(path));
+        emit_msg(MC_ERROR_XFER, "could not make way for new %s: %s\n", make_room_what(flags),
+                 full_fname(path));
     return ret;
 }
 
@@ -126,10 +135,10 @@ bool remember_delete(const char *path, mode_t mode, int flags)
             out_of_memory("delete-delay");
     }
     char rec[MAXPATHLEN + 16];
-    int len = snprintf(rec, sizeof rec, "%s%x %s", (flags & DEL_MAKE_WRITABLE) ? "!" : "", (unsigned)(mode & 0xffff),
-                       path);
+    int len = snprintf(rec, sizeof rec, "%s%x %s", (flags & DEL_MAKE_WRITABLE) ? "!" : "",
+                       (unsigned)(mode & 0xffff), path);
     if (len < 0 || (size_t)len >= sizeof rec)
-        return true;  // cannot happen for a listed name; nothing to record
+        return true; // cannot happen for a listed name; nothing to record
     size_t need = (size_t)len + 1;
     if (deldelay_fill + need > DEL_DELAY_BUF_SIZE && !flush_delete_delay())
         return false;
@@ -211,7 +220,7 @@ int read_delay_line(char *path, mode_t *mode_p, int *flags_p)
     }
 }
 
-}  // namespace
+} // namespace
 
 bool deletion_during_transfer()
 {
@@ -305,7 +314,7 @@ int delete_dir_contents(const char *path, int flags)
 
     struct stat dst;
     if (fs_lstat(path, &dst) < 0 || !S_ISDIR(dst.st_mode))
-        return DR_SUCCESS;  // gone, or not a directory to descend into
+        return DR_SUCCESS; // gone, or not a directory to descend into
 
     size_t plen = strlen(path);
     local_filter_state *saved = push_local_filters(path, (unsigned)plen);
@@ -423,7 +432,7 @@ void delete_in_dir(const char *dirname, const file_entry *dir_entry, dev_t devic
             continue;
         struct stat st;
         if (fs_lstat(name, &st) < 0)
-            continue;  // vanished meanwhile
+            continue; // vanished meanwhile
         if (S_ISDIR(st.st_mode) && ((fp->flags & FE_MOUNT_DIR) || st.st_dev != dst.st_dev)) {
             if (verbose >= 2)
                 emit_msg(MC_INFO, "cannot delete mount point: %s\n", full_fname(name));
@@ -527,7 +536,8 @@ void do_delayed_deletions()
 void report_deletion_limit()
 {
     if (max_delete >= 0 && deletion_count > max_delete) {
-        emit_msg(MC_INFO, "Deletions stopped due to --max-delete limit (%d skipped)\n", deletion_count - max_delete);
+        emit_msg(MC_INFO, "Deletions stopped due to --max-delete limit (%d skipped)\n",
+                 deletion_count - max_delete);
         io_error |= IOE_DEL_LIMIT;
     }
 }

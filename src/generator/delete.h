@@ -8,10 +8,10 @@ struct file_entry;
 
 // Flags of delete_item.
 enum {
-    DEL_MAKE_WRITABLE = 0x01,  // add owner write before deleting
-    DEL_RECURSE = 0x02,        // a non-empty directory may be emptied
-    DEL_DIR_IS_EMPTY = 0x04,   // contents already gone: do not list it
-    DEL_FOR_FILE = 0x08,       // making way for a regular file
+    DEL_MAKE_WRITABLE = 0x01, // add owner write before deleting
+    DEL_RECURSE = 0x02,       // a non-empty directory may be emptied
+    DEL_DIR_IS_EMPTY = 0x04,  // contents already gone: do not list it
+    DEL_FOR_FILE = 0x08,      // making way for a regular file
     DEL_FOR_DIR = 0x10,
     DEL_FOR_SYMLINK = 0x20,
     DEL_FOR_DEVICE = 0x40,

@@ -75,7 +75,10 @@ void walk_tick()
     }
 }
 
-void finished_files_hook(int itemizing, int code) { check_for_finished_files(itemizing, code, false); }
+void finished_files_hook(int itemizing, int code)
+{
+    check_for_finished_files(itemizing, code, false);
+}
 
 // Redo settings: every option that could make the file be skipped again is
 // negated (so its "> 0" tests fail) and full-length strong sums are used.
@@ -90,7 +93,7 @@ void toggle_redo_settings(bool on)
     checksum_mode = -checksum_mode;
     size_only = -size_only;
     append_mode = -append_mode;
-    backup_mode = -backup_mode;  // no second backup for --inplace
+    backup_mode = -backup_mode; // no second backup for --inplace
     ignore_times += on ? 1 : -1;
 }
 
@@ -145,8 +148,8 @@ void touch_up_dirs(file_list *list, int index)
         const char *name = f_name(file, fbuf);
         if (verbose > 3)
             emit_msg(MC_INFO, "touch_up_dirs: %s (%d)\n", name ? name : "<NULL>", i);
-        if (!file->basename[0] || (file->flags & FE_SKIP_CONTENTS)
-            || ((file->mode & S_IWUSR) && !need_retouch_dir_times))
+        if (!file->basename[0] || (file->flags & FE_SKIP_CONTENTS) ||
+            ((file->mode & S_IWUSR) && !need_retouch_dir_times))
             continue;
         if (!(file->mode & S_IWUSR))
             fs_chmod(fbuf, file->mode & 07777);
@@ -317,8 +320,8 @@ void generate_files(int f_out, const char *local_name)
     if (delete_after && !single_dest_name && stats_counters.num_files > 0)
         deletion_pass();
 
-    if ((need_retouch_dir_perms || need_retouch_dir_times) && dir_fixups_on
-        && (!incremental_mode || delete_during == 2))
+    if ((need_retouch_dir_perms || need_retouch_dir_times) && dir_fixups_on &&
+        (!incremental_mode || delete_during == 2))
         touch_up_dirs(dir_index_list, -1);
 
     report_deletion_limit();

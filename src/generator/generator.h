@@ -14,7 +14,7 @@ struct file_list;
 
 // Internal iflags above the 16 wire bits.
 enum {
-    IT_MATCHED = 0x40000,  // matched an item in an alternate basis directory
+    IT_MATCHED = 0x40000, // matched an item in an alternate basis directory
 };
 
 // ---- generator state (set up by generate_files, read by recv_generator) ----
@@ -55,8 +55,8 @@ void recv_generator(char *fname, file_entry *file, int ndx, int itemizing, int c
 // Completes the iflags of one item and emits them (to the sender from
 // protocol 29, else logged locally). statret < 0: the item is new.
 // ndx < 0: the caller has written the index itself (or none applies).
-void itemize(const char *fnamecmp, file_entry *file, int ndx, int statret, const struct stat *st,
-             int iflags, uint8_t fnamecmp_type, const char *xname);
+void itemize(const char *fnamecmp, file_entry *file, int ndx, int statret, const struct stat *st, int iflags,
+             uint8_t fnamecmp_type, const char *xname);
 
 // True when the destination (status st, path fn) counts as up to date.
 bool quick_check(const char *fn, const file_entry *file, const struct stat *st);

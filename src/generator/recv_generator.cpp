@@ -55,8 +55,7 @@ bool implied_dirs_are_missing()
 
 bool is_below(const file_entry *file, const file_entry *subtree)
 {
-    return f_depth(file) > f_depth(subtree)
-        && (!implied_dirs_are_missing() || entry_within(file, subtree));
+    return f_depth(file) > f_depth(subtree) && (!implied_dirs_are_missing() || entry_within(file, subtree));
 }
 
 // lstat, but follow a symlink that leads to a directory when asked to.
@@ -72,8 +71,14 @@ int link_stat(const char *path, struct stat *st, bool follow_dirlinks)
     return 0;
 }
 
-bool is_device(mode_t m) { return S_ISCHR(m) || S_ISBLK(m); }
-bool is_special(mode_t m) { return S_ISSOCK(m) || S_ISFIFO(m); }
+bool is_device(mode_t m)
+{
+    return S_ISCHR(m) || S_ISBLK(m);
+}
+bool is_special(mode_t m)
+{
+    return S_ISSOCK(m) || S_ISFIFO(m);
+}
 
 void list_file_entry(const file_entry *file)
 {
@@ -128,8 +133,8 @@ bool enter_parent(const char *fname, const file_entry *file, bool *treat_missing
 }
 
 // The directory part of step order: make, reuse or replace a directory.
-void generate_dir(char *fname, file_entry *file, int ndx, int is_dir, int itemizing, int code,
-                  int f_out, int statret, struct stat *st, int del_opts)
+void generate_dir(char *fname, file_entry *file, int ndx, int is_dir, int itemizing, int code, int f_out,
+                  int statret, struct stat *st, int del_opts)
 {
     if (!implied_dirs && (file->flags & FE_IMPLIED_DIR))
         return;
@@ -168,14 +173,14 @@ void generate_dir(char *fname, file_entry *file, int ndx, int is_dir, int itemiz
             itemize(fname, file, ndx, statret, st, statret ? IT_LOCAL_CHANGE : 0, 0, nullptr);
 
         if (real_ret != 0 && fs_mkdir(fname, file->mode & 07777) < 0 && errno != EEXIST) {
-            if (relative_paths <= 0 || errno != ENOENT || make_parent_dirs(fname) < 0
-                || (fs_mkdir(fname, file->mode & 07777) < 0 && errno != EEXIST)) {
+            if (relative_paths <= 0 || errno != ENOENT || make_parent_dirs(fname) < 0 ||
+                (fs_mkdir(fname, file->mode & 07777) < 0 && errno != EEXIST)) {
                 emit_sys_msg(MC_ERROR_XFER, errno, "recv_generator: mkdir %s failed", full_fname(fname));
                 goto skipping_dir_contents;
             }
         }
-        if (apply_file_attrs(fname, file, real_ret ? nullptr : &real_st, nullptr, 0) && verbose
-            && code && f_out != -1)
+        if (apply_file_attrs(fname, file, real_ret ? nullptr : &real_st, nullptr, 0) && verbose && code &&
+            f_out != -1)
             emit_msg(code, "%s/\n", fname);
 
         // Files are put into the directory during the walk, so it must stay
@@ -186,8 +191,8 @@ void generate_dir(char *fname, file_entry *file, int ndx, int is_dir, int itemiz
             need_retouch_dir_perms = 1;
         }
 
-        if (!incremental_mode && (delete_during) && f_out != -1 && !gen_phase
-            && !(file->flags & FE_SKIP_CONTENTS)) {
+        if (!incremental_mode && (delete_during) && f_out != -1 && !gen_phase &&
+            !(file->flags & FE_SKIP_CONTENTS)) {
             if (file->flags & FE_CONTENT_DIR)
                 delete_in_dir(fname, file, real_ret ? 0 : real_st.st_dev);
             else
@@ -202,20 +207,21 @@ skipping_dir_contents:
     file->flags |= FE_SKIP_CONTENTS;
 }
 
-void generate_symlink(char *fname, file_entry *file, int ndx, int itemizing, int code,
-                      int statret, struct stat *st, int del_opts)
+void generate_symlink(char *fname, file_entry *file, int ndx, int itemizing, int code, int statret,
+                      struct stat *st, int del_opts)
 {
     const char *sl = f_symlink(file);
     if (safe_links && symlink_escapes(sl, fname)) {
         if (verbose)
-            emit_msg(MC_INFO, "ignoring unsafe symlink %s -> \"%s\"\n", full_fname(msg_name(fname, file)), sl);
+            emit_msg(MC_INFO, "ignoring unsafe symlink %s -> \"%s\"\n", full_fname(msg_name(fname, file)),
+                     sl);
         return;
     }
     if (statret == 0) {
         char lnk[MAXPATHLEN];
         ssize_t len;
-        if (S_ISLNK(st->st_mode) && (len = fs_readlink(fname, lnk, sizeof lnk - 1)) > 0
-            && strncmp(sl, lnk, len) == 0 && sl[len] == '\0') {
+        if (S_ISLNK(st->st_mode) && (len = fs_readlink(fname, lnk, sizeof lnk - 1)) > 0 &&
+            strncmp(sl, lnk, len) == 0 && sl[len] == '\0') {
             apply_file_attrs(fname, file, st, nullptr, maybe_attrs_report);
             if (itemizing)
                 itemize(fname, file, ndx, 0, st, 0, 0, nullptr);
@@ -246,8 +252,8 @@ void generate_node(char *fname, file_entry *file, int ndx, int itemizing, int co
     dev_t rdev = f_has_rdev(file) ? makedev(f_rdev_major(file), f_rdev_minor(file)) : 0;
     if (statret == 0) {
         bool same_kind = is_device(file->mode) ? is_device(st->st_mode) : is_special(st->st_mode);
-        if (same_kind && (st->st_mode & S_IFMT) == (file->mode & S_IFMT)
-            && (is_special(st->st_mode) || st->st_rdev == rdev)) {
+        if (same_kind && (st->st_mode & S_IFMT) == (file->mode & S_IFMT) &&
+            (is_special(st->st_mode) || st->st_rdev == rdev)) {
             apply_file_attrs(fname, file, st, nullptr, maybe_attrs_report);
             if (itemizing)
                 itemize(fname, file, ndx, 0, st, 0, 0, nullptr);
@@ -260,8 +266,8 @@ void generate_node(char *fname, file_entry *file, int ndx, int itemizing, int co
             return;
     }
     if (verbose > 2)
-        emit_msg(MC_INFO, "mknod(%s, 0%o, [%ld,%ld])\n", fname, (unsigned)file->mode,
-                 (long)major(rdev), (long)minor(rdev));
+        emit_msg(MC_INFO, "mknod(%s, 0%o, [%ld,%ld])\n", fname, (unsigned)file->mode, (long)major(rdev),
+                 (long)minor(rdev));
     if (fs_mknod(fname, file->mode, rdev) < 0) {
         emit_sys_msg(MC_ERROR_XFER, errno, "mknod %s failed", full_fname(fname));
         return;
@@ -318,8 +324,8 @@ int create_backup_file(const char *path)
 // Writes the request (index, iflags, basis type) and the signature of the
 // basis. st/statret describe the basis, real_st/real_ret the destination.
 void request_file(const char *fname, file_entry *file, int ndx, int itemizing, int code, int f_out,
-                  int statret, int real_ret, struct stat *st, struct stat *real_st,
-                  const char *fnamecmp, uint8_t fnamecmp_type)
+                  int statret, int real_ret, struct stat *st, struct stat *real_st, const char *fnamecmp,
+                  uint8_t fnamecmp_type)
 {
     int fd = -1;
     inplace_backup bak;
@@ -406,8 +412,8 @@ void request_file(const char *fname, file_entry *file, int ndx, int itemizing, i
 }
 
 // Regular files: skip, keep, or request with a basis and its signature.
-void generate_file(char *fname, file_entry *file, int ndx, int itemizing, int code, int f_out,
-                   int statret, int stat_errno, struct stat *st, int del_opts)
+void generate_file(char *fname, file_entry *file, int ndx, int itemizing, int code, int f_out, int statret,
+                   int stat_errno, struct stat *st, int del_opts)
 {
     int64_t flen = f_length(file);
     if (max_size > 0 && flen > max_size) {
@@ -420,8 +426,8 @@ void generate_file(char *fname, file_entry *file, int ndx, int itemizing, int co
             emit_msg(MC_INFO, "%s is under min-size\n", msg_name(fname, file));
         return;
     }
-    if (update_only > 0 && statret == 0 && st->st_mtime > file->modtime
-        && mtime_differs(st->st_mtime, file->modtime)) {
+    if (update_only > 0 && statret == 0 && st->st_mtime > file->modtime &&
+        mtime_differs(st->st_mtime, file->modtime)) {
         if (verbose > 1)
             emit_msg(MC_INFO, "%s is newer\n", fname);
         return;
@@ -443,8 +449,8 @@ void generate_file(char *fname, file_entry *file, int ndx, int itemizing, int co
 
     char *partialptr = nullptr;
     struct stat partial_st;
-    if (partial_dir && (partialptr = partial_path_for(fname)) != nullptr
-        && link_stat(partialptr, &partial_st, false) == 0 && S_ISREG(partial_st.st_mode)) {
+    if (partial_dir && (partialptr = partial_path_for(fname)) != nullptr &&
+        link_stat(partialptr, &partial_st, false) == 0 && S_ISREG(partial_st.st_mode)) {
         // A missing destination uses the partial file at once.
     } else {
         partialptr = nullptr;
@@ -453,7 +459,8 @@ void generate_file(char *fname, file_entry *file, int ndx, int itemizing, int co
     if (!(partialptr && statret != 0)) {
         if (statret != 0) {
             if (stat_errno != ENOENT) {
-                emit_sys_msg(MC_ERROR_XFER, stat_errno, "recv_generator: failed to stat %s", full_fname(fname));
+                emit_sys_msg(MC_ERROR_XFER, stat_errno, "recv_generator: failed to stat %s",
+                             full_fname(fname));
                 return;
             }
             goto request;
@@ -482,8 +489,8 @@ void generate_file(char *fname, file_entry *file, int ndx, int itemizing, int co
     }
 
 request:
-    request_file(fname, file, ndx, itemizing, code, f_out, statret, real_ret, st, &real_st,
-                 fnamecmp, fnamecmp_type);
+    request_file(fname, file, ndx, itemizing, code, f_out, statret, real_ret, st, &real_st, fnamecmp,
+                 fnamecmp_type);
 }
 
 } // namespace
@@ -519,8 +526,8 @@ bool quick_check(const char *fn, const file_entry *file, const struct stat *st)
     return !mtime_differs(st->st_mtime, file->modtime);
 }
 
-void itemize(const char *fnamecmp, file_entry *file, int ndx, int statret, const struct stat *st,
-             int iflags, uint8_t fnamecmp_type, const char *xname)
+void itemize(const char *fnamecmp, file_entry *file, int ndx, int statret, const struct stat *st, int iflags,
+             uint8_t fnamecmp_type, const char *xname)
 {
     if (statret >= 0) {
         bool keep_time = preserve_times && !f_is_lnk(file) && (!f_is_dir(file) || !omit_dir_times);
@@ -530,16 +537,15 @@ void itemize(const char *fnamecmp, file_entry *file, int ndx, int statret, const
             if (iflags & IT_LOCAL_CHANGE)
                 iflags |= significant_flags;
         } else if (keep_time ? mtime_differs(file->modtime, st->st_mtime)
-                             : (iflags & (IT_TRANSFER | IT_LOCAL_CHANGE)) && !(iflags & IT_MATCHED)
-                                   && (!(iflags & IT_XNAME_FOLLOWS) || (xname && *xname))) {
+                             : (iflags & (IT_TRANSFER | IT_LOCAL_CHANGE)) && !(iflags & IT_MATCHED) &&
+                                   (!(iflags & IT_XNAME_FOLLOWS) || (xname && *xname))) {
             iflags |= IT_REPORT_TIME;
         }
         if (!f_is_lnk(file)) {
             if (preserve_perms) {
                 if ((st->st_mode & 07777) != (file->mode & 07777))
                     iflags |= IT_REPORT_PERMS;
-            } else if (preserve_executability
-                       && ((st->st_mode & 0111) != 0) != ((file->mode & 0111) != 0)) {
+            } else if (preserve_executability && ((st->st_mode & 0111) != 0) != ((file->mode & 0111) != 0)) {
                 iflags |= IT_REPORT_PERMS;
             }
         }
@@ -552,8 +558,8 @@ void itemize(const char *fnamecmp, file_entry *file, int ndx, int statret, const
     }
 
     iflags &= 0xffff;
-    bool visible = (iflags & SIGNIFICANT_ITEM_FLAGS) || verbose > 1 || out_format_has_i > 1
-        || (xname && *xname);
+    bool visible =
+        (iflags & SIGNIFICANT_ITEM_FLAGS) || verbose > 1 || out_format_has_i > 1 || (xname && *xname);
     if (!visible || read_batch)
         return;
     if (proto_version >= 29) {
@@ -592,8 +598,8 @@ void recv_generator(char *fname, file_entry *file, int ndx, int itemizing, int c
         skip_dir = nullptr;
     }
 
-    if (module_rules.head && strcmp(fname, ".") != 0
-        && filter_verdict(&module_rules, MC_LOG, fname, is_dir != 0) < 0) {
+    if (module_rules.head && strcmp(fname, ".") != 0 &&
+        filter_verdict(&module_rules, MC_LOG, fname, is_dir != 0) < 0) {
         if (is_dir < 0)
             return;
         emit_msg(MC_ERROR_XFER, "skipping daemon-excluded %s \"%s\"\n", is_dir ? "directory" : "file", fname);
@@ -659,8 +665,8 @@ void recv_generator(char *fname, file_entry *file, int ndx, int itemizing, int c
         generate_symlink(fname, file, ndx, itemizing, code, statret, &st, del_opts);
         return;
     }
-    if ((is_root && preserve_devices && is_device(file->mode))
-        || (preserve_specials && is_special(file->mode))) {
+    if ((is_root && preserve_devices && is_device(file->mode)) ||
+        (preserve_specials && is_special(file->mode))) {
         generate_node(fname, file, ndx, itemizing, code, statret, &st, del_opts);
         return;
     }

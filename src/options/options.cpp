@@ -21,54 +21,54 @@
 #include "support/util.h"
 #include "wire/io.h"
 
-static int filter_opt_count;  // how many -F were seen
+static int filter_opt_count; // how many -F were seen
 static std::vector<const char *> leftover_args;
 static char backup_dir_buf[MAXPATHLEN];
 
 void reset_parse_state()
 {
-  filter_opt_count = 0;
-  leftover_args.clear();
+    filter_opt_count = 0;
+    leftover_args.clear();
 }
 
 void set_option_error(const char *fmt, ...)
 {
-  if (option_error_text[0])
-    return;
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(option_error_text, sizeof option_error_text, fmt, ap);
-  va_end(ap);
+    if (option_error_text[0])
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(option_error_text, sizeof option_error_text, fmt, ap);
+    va_end(ap);
 }
 
 void report_option_error()
 {
-  if (!option_error_text[0]) {
-    snprintf(option_error_text, sizeof option_error_text, "%s",
-             "Error parsing options: option may be supported on client but not on server?\n");
-  }
-  emit_msg(MC_ERROR, "tavro: %s", option_error_text);
-  // Give a server's message time to reach the client before the connection closes.
-  usleep(20000);
+    if (!option_error_text[0]) {
+        snprintf(option_error_text, sizeof option_error_text, "%s",
+                 "Error parsing options: option may be supported on client but not on server?\n");
+    }
+    emit_msg(MC_ERROR, "tavro: %s", option_error_text);
+    // Give a server's message time to reach the client before the connection closes.
+    usleep(20000);
 }
 
 // Copy popt's leftover words into storage that outlives the parser context.
 static void take_leftovers(poptContext pc, int *argc_p, const char ***argv_p)
 {
-  // Callers rewrite entries of the array they get; the copies stay owned here.
-  static std::vector<std::unique_ptr<char, decltype(&free)>> owned;
-  leftover_args.clear();
-  const char **rest = poptGetArgs(pc);
-  for (; rest && *rest; rest++) {
-    char *copy = strdup(*rest);
-    if (!copy)
-      out_of_memory("parse_arguments");
-    owned.emplace_back(copy, &free);
-    leftover_args.push_back(copy);
-  }
-  *argc_p = (int)leftover_args.size();
-  leftover_args.push_back(nullptr);
-  *argv_p = leftover_args.data();
+    // Callers rewrite entries of the array they get; the copies stay owned here.
+    static std::vector<std::unique_ptr<char, decltype(&free)>> owned;
+    leftover_args.clear();
+    const char **rest = poptGetArgs(pc);
+    for (; rest && *rest; rest++) {
+        char *copy = strdup(*rest);
+        if (!copy)
+            out_of_memory("parse_arguments");
+        owned.emplace_back(copy, &free);
+        leftover_args.push_back(copy);
+    }
+    *argc_p = (int)leftover_args.size();
+    leftover_args.push_back(nullptr);
+    *argv_p = leftover_args.data();
 }
 
 // Does the daemon's module rule list reject this name? The module path prefix
@@ -76,63 +76,63 @@ static void take_leftovers(poptContext pc, int *argc_p, const char ***argv_p)
 // empty name never passes.
 static bool daemon_rejects(const char *name, int is_dir)
 {
-  if (!*name)
-    return true;
-  std::string copy(name);
-  char *dir = copy.data();
-  if (*dir == '/' && module_root_len <= copy.size())
-    dir += module_root_len;
-  clean_path(dir, CP_COLLAPSE_DOTDOT);
-  return filter_verdict(&module_rules, MC_LOG, dir, is_dir) < 0;
+    if (!*name)
+        return true;
+    std::string copy(name);
+    char *dir = copy.data();
+    if (*dir == '/' && module_root_len <= copy.size())
+        dir += module_root_len;
+    clean_path(dir, CP_COLLAPSE_DOTDOT);
+    return filter_verdict(&module_rules, MC_LOG, dir, is_dir) < 0;
 }
 
 static void daemon_type_hint()
 {
-  emit_msg(MC_ERROR, "(Type \"tavro --daemon --help\" for assistance with daemon mode.)\n");
+    emit_msg(MC_ERROR, "(Type \"tavro --daemon --help\" for assistance with daemon mode.)\n");
 }
 
 // Parse the whole command line again with the daemon table.
 static int parse_daemon_arguments(int argc, const char **argv, int *argc_p, const char ***argv_p)
 {
-  poptContext pc = poptGetContext("tavrod", argc, argv, long_daemon_options, 0);
-  int opt;
-  while ((opt = poptGetNextOpt(pc)) != -1) {
-    switch (opt) {
-    case 'h':
-      daemon_usage(MC_INFO);
-      exit_cleanup(0);
-    case 'v':
-      verbose++;
-      break;
-    default:
-      emit_msg(MC_ERROR, "tavro: %s: %s (in daemon mode)\n",
-               poptBadOption(pc, POPT_BADOPTION_NOALIAS), poptStrerror(opt));
-      daemon_type_hint();
-      exit_cleanup(XC_SYNTAX);
+    poptContext pc = poptGetContext("tavrod", argc, argv, long_daemon_options, 0);
+    int opt;
+    while ((opt = poptGetNextOpt(pc)) != -1) {
+        switch (opt) {
+        case 'h':
+            daemon_usage(MC_INFO);
+            exit_cleanup(0);
+        case 'v':
+            verbose++;
+            break;
+        default:
+            emit_msg(MC_ERROR, "tavro: %s: %s (in daemon mode)\n", poptBadOption(pc, POPT_BADOPTION_NOALIAS),
+                     poptStrerror(opt));
+            daemon_type_hint();
+            exit_cleanup(XC_SYNTAX);
+        }
     }
-  }
-  if (temp_dir && strlen(temp_dir) >= MAXPATHLEN - 10) {
-    set_option_error("the --temp-dir path is WAY too long.\n");
+    if (temp_dir && strlen(temp_dir) >= MAXPATHLEN - 10) {
+        set_option_error("the --temp-dir path is WAY too long.\n");
+        poptFreeContext(pc);
+        return 0;
+    }
+    if (!daemon_opt) {
+        emit_msg(MC_ERROR, "Daemon option(s) used without --daemon.\n");
+        daemon_type_hint();
+        exit_cleanup(XC_SYNTAX);
+    }
+    take_leftovers(pc, argc_p, argv_p);
     poptFreeContext(pc);
-    return 0;
-  }
-  if (!daemon_opt) {
-    emit_msg(MC_ERROR, "Daemon option(s) used without --daemon.\n");
-    daemon_type_hint();
-    exit_cleanup(XC_SYNTAX);
-  }
-  take_leftovers(pc, argc_p, argv_p);
-  poptFreeContext(pc);
-  in_startup = 0;
-  daemon_opt = 0;
-  is_daemon = 1;
-  return 1;
+    in_startup = 0;
+    daemon_opt = 0;
+    is_daemon = 1;
+    return 1;
 }
 
 static int refuse(int code)
 {
-  refusal_message(code);
-  return 0;
+    refusal_message(code);
+    return 0;
 }
 
 // The checks and derivations after the option loop, in their fixed order.
@@ -140,592 +140,594 @@ static int finish_options(int orig_argc, int *argc_p, const char ***argv_p);
 
 int parse_arguments(int *argc_p, const char ***argv_p)
 {
-  int argc = *argc_p;
-  const char **argv = *argv_p;
-  struct poptOption *table = main_option_table();
+    int argc = *argc_p;
+    const char **argv = *argv_p;
+    struct poptOption *table = main_option_table();
 
-  // Refusals of the module in force; a daemon process also keeps the log
-  // file to itself and converts names only when the module allows it.
-  const char *ref = module_refuse_options();
-  if (*ref)
-    apply_refused_options(ref);
-  if (is_daemon) {
-    apply_refused_options("log-file*");
-    if (!module_charset_text || !*module_charset_text)
-      apply_refused_options("iconv");
-  }
-
-  if (!is_daemon && !protect_args) {
-    const char *env = getenv("TAVRO_ICONV");
-    if (env && *env)
-      iconv_opt = strdup(env);
-  }
-
-  poptContext pc = poptGetContext("tavro", argc, argv, table, 0);
-  if (!is_server)
-    poptReadDefaultConfig(pc, 0);
-
-  int opt;
-  const char *arg;
-  int64_t size;
-  while ((opt = poptGetNextOpt(pc)) != -1) {
-    switch (opt) {
-    case OPT_VERSION:
-      print_version(MC_INFO);
-      exit_cleanup(0);
-
-    case OPT_HELP:
-      usage(MC_INFO);
-      exit_cleanup(0);
-
-    case OPT_DAEMON:
-      if (is_daemon) {
-        set_option_error("Attempt to hack tavro thwarted!\n");
-        poptFreeContext(pc);
-        return 0;
-      }
-      iconv_opt = nullptr;
-      poptFreeContext(pc);
-      return parse_daemon_arguments(argc, argv, argc_p, argv_p);
-
-    case OPT_SENDER:
-      if (!is_server) {
-        usage(MC_ERROR);
-        exit_cleanup(XC_SYNTAX);
-      }
-      am_sender = 1;
-      break;
-
-    case OPT_EXCLUDE:
-    case OPT_INCLUDE:
-      arg = poptGetOptArg(pc);
-      parse_filter_rules(&main_rules, arg, opt == OPT_INCLUDE ? (uint32_t)RF_INCLUDE : 0u, PF_OLD_PREFIXES);
-      break;
-
-    case OPT_FILTER:
-      arg = poptGetOptArg(pc);
-      parse_filter_rules(&main_rules, arg, 0, 0);
-      break;
-
-    case OPT_EXCLUDE_FROM:
-    case OPT_INCLUDE_FROM:
-      arg = poptGetOptArg(pc);
-      if (sanitize_paths)
-        arg = sanitize_path(nullptr, arg, nullptr, 0, 0);
-      if (module_rules.head && daemon_rejects(arg, 0))
-        goto options_rejected;
-      parse_filter_file(&main_rules, arg, opt == OPT_INCLUDE_FROM ? (uint32_t)RF_INCLUDE : 0u,
-                        PF_FATAL | PF_OLD_PREFIXES);
-      break;
-
-    case 'F':
-      switch (++filter_opt_count) {
-      case 1:
-        parse_filter_rules(&main_rules, ": /.tavro-filter", 0, 0);
-        break;
-      case 2:
-        parse_filter_rules(&main_rules, "- .tavro-filter", 0, 0);
-        break;
-      }
-      break;
-
-    case OPT_COMPARE_DEST:
-    case OPT_COPY_DEST:
-    case OPT_LINK_DEST:
-      if (opt == OPT_COMPARE_DEST) {
-        compare_dest = 1;
-        dest_option = "--compare-dest";
-      } else if (opt == OPT_COPY_DEST) {
-        copy_dest = 1;
-        dest_option = "--copy-dest";
-      } else {
-        link_dest = 1;
-        dest_option = "--link-dest";
-      }
-      arg = poptGetOptArg(pc);
-      if (basis_dir_cnt >= MAX_BASIS_DIRS) {
-        set_option_error("ERROR: at most %d %s args may be specified\n", MAX_BASIS_DIRS, dest_option);
-        poptFreeContext(pc);
-        return 0;
-      }
-      basis_dir[basis_dir_cnt++] = arg;
-      break;
-
-    case OPT_MODIFY_WINDOW:
-      modify_window_set = 1;
-      break;
-
-    case OPT_MIN_SIZE:
-    case OPT_MAX_SIZE: {
-      const char *given = poptGetOptArg(pc);
-      arg = given;
-      size = parse_size_arg(&arg, 'b');
-      if (size <= 0) {
-        set_option_error("--%s-size value is invalid: %s\n", opt == OPT_MIN_SIZE ? "min" : "max", given);
-        poptFreeContext(pc);
-        return 0;
-      }
-      if (opt == OPT_MIN_SIZE) {
-        min_size = size;
-        min_size_arg = arg;
-      } else {
-        max_size = size;
-        max_size_arg = arg;
-      }
-      break;
+    // Refusals of the module in force; a daemon process also keeps the log
+    // file to itself and converts names only when the module allows it.
+    const char *ref = module_refuse_options();
+    if (*ref)
+        apply_refused_options(ref);
+    if (is_daemon) {
+        apply_refused_options("log-file*");
+        if (!module_charset_text || !*module_charset_text)
+            apply_refused_options("iconv");
     }
 
-    case OPT_CHMOD:
-      arg = poptGetOptArg(pc);
-      if (!parse_chmod(arg, &chmod_modes)) {
-        set_option_error("Invalid argument passed to --chmod (%s)\n", arg);
-        poptFreeContext(pc);
-        return 0;
-      }
-      break;
-
-    case OPT_READ_BATCH:
-      read_batch = 1;
-      break;
-    case OPT_WRITE_BATCH:
-      write_batch = 1;
-      break;
-    case OPT_ONLY_WRITE_BATCH:
-      write_batch = -1;
-      break;
-
-    case OPT_NO_D:
-      preserve_devices = preserve_specials = 0;
-      break;
-    case 'D':
-      preserve_devices = preserve_specials = 1;
-      break;
-
-    case OPT_APPEND:
-      // A server counts, so that a doubled option means append-verify.
-      if (is_server)
-        append_mode++;
-      else
-        append_mode = 1;
-      break;
-
-    case OPT_NO_ICONV:
-      iconv_opt = nullptr;
-      break;
-
-    case OPT_SERVER:
-      if (!is_server) {
-        // Start over without the user's popt aliases.
-        poptFreeContext(pc);
-        pc = poptGetContext("tavro", argc, argv, table, 0);
-        is_server = 1;
-      }
-      iconv_opt = nullptr;
-      break;
-
-    case 'v':
-      verbose++;
-      break;
-    case 'q':
-      quiet++;
-      break;
-    case 'h':
-      human_readable++;
-      break;
-    case 'X':
-      preserve_xattrs++;
-      break;
-    case 'H':
-      preserve_hard_links++;
-      break;
-    case 'x':
-      one_file_system++;
-      break;
-    case 'i':
-      itemize_changes++;
-      break;
-
-    case 'A':
-      preserve_acls = 1;
-      preserve_perms = 1;
-      break;
-
-    case 'P':
-      if (refused_partial || refused_progress) {
-        poptFreeContext(pc);
-        return refuse(refused_partial ? refused_partial : refused_progress);
-      }
-      progress = 1;
-      partial_mode = 1;
-      break;
-
-    case 'a':
-      if (refused_archive_part) {
-        poptFreeContext(pc);
-        return refuse(refused_archive_part);
-      }
-      if (!recurse)
-        recurse = 1;
-      preserve_links = preserve_perms = preserve_gid = preserve_uid = 1;
-      preserve_devices = preserve_specials = 1;
-      preserve_times = 2;
-      break;
-
-    case 'z':
-      if (compress_level < -1 || compress_level > 9) {
-        set_option_error("--compress-level value is invalid: %d\n", compress_level);
-        poptFreeContext(pc);
-        return 0;
-      }
-      compress_mode = compress_level != 0;
-      if (compress_mode && refused_compress) {
-        poptFreeContext(pc);
-        return refuse(refused_compress);
-      }
-      break;
-
-    default:
-      if (opt >= REFUSED_BASE) {
-        poptFreeContext(pc);
-        return refuse(opt);
-      }
-      // A parser error: unknown option, missing or malformed argument.
-      set_option_error("%s%s: %s\n", is_server ? "on remote machine: " : "",
-                       poptBadOption(pc, POPT_BADOPTION_NOALIAS), poptStrerror(opt));
-      poptFreeContext(pc);
-      return 0;
-    }
-  }
-
-  {
-    // The checks below read the leftover words, which must outlive the context.
-    int orig_argc = argc;
-    if (human_readable && orig_argc == 2 && !is_server) {
-      // "-h" alone asks for help.
-      poptFreeContext(pc);
-      usage(MC_INFO);
-      exit_cleanup(0);
+    if (!is_daemon && !protect_args) {
+        const char *env = getenv("TAVRO_ICONV");
+        if (env && *env)
+            iconv_opt = strdup(env);
     }
 
-    if (iconv_opt && protect_args != 2) {
-      if (!is_server && strcmp(iconv_opt, "-") == 0)
-        iconv_opt = nullptr;
-      else
-        use_iconv = 1;
-    }
-    if (refused_no_iconv && !iconv_opt) {
-      poptFreeContext(pc);
-      return refuse(refused_no_iconv);
+    poptContext pc = poptGetContext("tavro", argc, argv, table, 0);
+    if (!is_server)
+        poptReadDefaultConfig(pc, 0);
+
+    int opt;
+    const char *arg;
+    int64_t size;
+    while ((opt = poptGetNextOpt(pc)) != -1) {
+        switch (opt) {
+        case OPT_VERSION:
+            print_version(MC_INFO);
+            exit_cleanup(0);
+
+        case OPT_HELP:
+            usage(MC_INFO);
+            exit_cleanup(0);
+
+        case OPT_DAEMON:
+            if (is_daemon) {
+                set_option_error("Attempt to hack tavro thwarted!\n");
+                poptFreeContext(pc);
+                return 0;
+            }
+            iconv_opt = nullptr;
+            poptFreeContext(pc);
+            return parse_daemon_arguments(argc, argv, argc_p, argv_p);
+
+        case OPT_SENDER:
+            if (!is_server) {
+                usage(MC_ERROR);
+                exit_cleanup(XC_SYNTAX);
+            }
+            am_sender = 1;
+            break;
+
+        case OPT_EXCLUDE:
+        case OPT_INCLUDE:
+            arg = poptGetOptArg(pc);
+            parse_filter_rules(&main_rules, arg, opt == OPT_INCLUDE ? (uint32_t)RF_INCLUDE : 0u,
+                               PF_OLD_PREFIXES);
+            break;
+
+        case OPT_FILTER:
+            arg = poptGetOptArg(pc);
+            parse_filter_rules(&main_rules, arg, 0, 0);
+            break;
+
+        case OPT_EXCLUDE_FROM:
+        case OPT_INCLUDE_FROM:
+            arg = poptGetOptArg(pc);
+            if (sanitize_paths)
+                arg = sanitize_path(nullptr, arg, nullptr, 0, 0);
+            if (module_rules.head && daemon_rejects(arg, 0))
+                goto options_rejected;
+            parse_filter_file(&main_rules, arg, opt == OPT_INCLUDE_FROM ? (uint32_t)RF_INCLUDE : 0u,
+                              PF_FATAL | PF_OLD_PREFIXES);
+            break;
+
+        case 'F':
+            switch (++filter_opt_count) {
+            case 1:
+                parse_filter_rules(&main_rules, ": /.tavro-filter", 0, 0);
+                break;
+            case 2:
+                parse_filter_rules(&main_rules, "- .tavro-filter", 0, 0);
+                break;
+            }
+            break;
+
+        case OPT_COMPARE_DEST:
+        case OPT_COPY_DEST:
+        case OPT_LINK_DEST:
+            if (opt == OPT_COMPARE_DEST) {
+                compare_dest = 1;
+                dest_option = "--compare-dest";
+            } else if (opt == OPT_COPY_DEST) {
+                copy_dest = 1;
+                dest_option = "--copy-dest";
+            } else {
+                link_dest = 1;
+                dest_option = "--link-dest";
+            }
+            arg = poptGetOptArg(pc);
+            if (basis_dir_cnt >= MAX_BASIS_DIRS) {
+                set_option_error("ERROR: at most %d %s args may be specified\n", MAX_BASIS_DIRS, dest_option);
+                poptFreeContext(pc);
+                return 0;
+            }
+            basis_dir[basis_dir_cnt++] = arg;
+            break;
+
+        case OPT_MODIFY_WINDOW:
+            modify_window_set = 1;
+            break;
+
+        case OPT_MIN_SIZE:
+        case OPT_MAX_SIZE: {
+            const char *given = poptGetOptArg(pc);
+            arg = given;
+            size = parse_size_arg(&arg, 'b');
+            if (size <= 0) {
+                set_option_error("--%s-size value is invalid: %s\n", opt == OPT_MIN_SIZE ? "min" : "max",
+                                 given);
+                poptFreeContext(pc);
+                return 0;
+            }
+            if (opt == OPT_MIN_SIZE) {
+                min_size = size;
+                min_size_arg = arg;
+            } else {
+                max_size = size;
+                max_size_arg = arg;
+            }
+            break;
+        }
+
+        case OPT_CHMOD:
+            arg = poptGetOptArg(pc);
+            if (!parse_chmod(arg, &chmod_modes)) {
+                set_option_error("Invalid argument passed to --chmod (%s)\n", arg);
+                poptFreeContext(pc);
+                return 0;
+            }
+            break;
+
+        case OPT_READ_BATCH:
+            read_batch = 1;
+            break;
+        case OPT_WRITE_BATCH:
+            write_batch = 1;
+            break;
+        case OPT_ONLY_WRITE_BATCH:
+            write_batch = -1;
+            break;
+
+        case OPT_NO_D:
+            preserve_devices = preserve_specials = 0;
+            break;
+        case 'D':
+            preserve_devices = preserve_specials = 1;
+            break;
+
+        case OPT_APPEND:
+            // A server counts, so that a doubled option means append-verify.
+            if (is_server)
+                append_mode++;
+            else
+                append_mode = 1;
+            break;
+
+        case OPT_NO_ICONV:
+            iconv_opt = nullptr;
+            break;
+
+        case OPT_SERVER:
+            if (!is_server) {
+                // Start over without the user's popt aliases.
+                poptFreeContext(pc);
+                pc = poptGetContext("tavro", argc, argv, table, 0);
+                is_server = 1;
+            }
+            iconv_opt = nullptr;
+            break;
+
+        case 'v':
+            verbose++;
+            break;
+        case 'q':
+            quiet++;
+            break;
+        case 'h':
+            human_readable++;
+            break;
+        case 'X':
+            preserve_xattrs++;
+            break;
+        case 'H':
+            preserve_hard_links++;
+            break;
+        case 'x':
+            one_file_system++;
+            break;
+        case 'i':
+            itemize_changes++;
+            break;
+
+        case 'A':
+            preserve_acls = 1;
+            preserve_perms = 1;
+            break;
+
+        case 'P':
+            if (refused_partial || refused_progress) {
+                poptFreeContext(pc);
+                return refuse(refused_partial ? refused_partial : refused_progress);
+            }
+            progress = 1;
+            partial_mode = 1;
+            break;
+
+        case 'a':
+            if (refused_archive_part) {
+                poptFreeContext(pc);
+                return refuse(refused_archive_part);
+            }
+            if (!recurse)
+                recurse = 1;
+            preserve_links = preserve_perms = preserve_gid = preserve_uid = 1;
+            preserve_devices = preserve_specials = 1;
+            preserve_times = 2;
+            break;
+
+        case 'z':
+            if (compress_level < -1 || compress_level > 9) {
+                set_option_error("--compress-level value is invalid: %d\n", compress_level);
+                poptFreeContext(pc);
+                return 0;
+            }
+            compress_mode = compress_level != 0;
+            if (compress_mode && refused_compress) {
+                poptFreeContext(pc);
+                return refuse(refused_compress);
+            }
+            break;
+
+        default:
+            if (opt >= REFUSED_BASE) {
+                poptFreeContext(pc);
+                return refuse(opt);
+            }
+            // A parser error: unknown option, missing or malformed argument.
+            set_option_error("%s%s: %s\n", is_server ? "on remote machine: " : "",
+                             poptBadOption(pc, POPT_BADOPTION_NOALIAS), poptStrerror(opt));
+            poptFreeContext(pc);
+            return 0;
+        }
     }
 
-    // The real options of a server with protected arguments arrive later.
-    if (is_server && protect_args == 1) {
-      poptFreeContext(pc);
-      return 1;
-    }
+    {
+        // The checks below read the leftover words, which must outlive the context.
+        int orig_argc = argc;
+        if (human_readable && orig_argc == 2 && !is_server) {
+            // "-h" alone asks for help.
+            poptFreeContext(pc);
+            usage(MC_INFO);
+            exit_cleanup(0);
+        }
 
-    take_leftovers(pc, argc_p, argv_p);
-    poptFreeContext(pc);
-    return finish_options(orig_argc, argc_p, argv_p);
-  }
+        if (iconv_opt && protect_args != 2) {
+            if (!is_server && strcmp(iconv_opt, "-") == 0)
+                iconv_opt = nullptr;
+            else
+                use_iconv = 1;
+        }
+        if (refused_no_iconv && !iconv_opt) {
+            poptFreeContext(pc);
+            return refuse(refused_no_iconv);
+        }
+
+        // The real options of a server with protected arguments arrive later.
+        if (is_server && protect_args == 1) {
+            poptFreeContext(pc);
+            return 1;
+        }
+
+        take_leftovers(pc, argc_p, argv_p);
+        poptFreeContext(pc);
+        return finish_options(orig_argc, argc_p, argv_p);
+    }
 
 options_rejected:
-  set_option_error("Your options have been rejected by the server.\n");
-  poptFreeContext(pc);
-  return 0;
+    set_option_error("Your options have been rejected by the server.\n");
+    poptFreeContext(pc);
+    return 0;
 }
 
 static int finish_options(int, int *argc_p, const char ***argv_p)
 {
-  int argc = *argc_p;
-  const char **argv = *argv_p;
-  const char *arg;
+    int argc = *argc_p;
+    const char **argv = *argv_p;
+    const char *arg;
 
-  if (is_root == -1 && preserve_xattrs > 1) {
-    set_option_error("--fake-super conflicts with -XX\n");
-    return 0;
-  }
-
-  if (write_batch && read_batch) {
-    set_option_error("--write-batch and --read-batch can not be used together\n");
-    return 0;
-  }
-  if (write_batch > 0 || read_batch) {
-    if (is_server) {
-      emit_msg(MC_INFO, "ignoring --%s-batch option sent to server\n", write_batch ? "write" : "read");
-      write_batch = read_batch = 0;
-      batch_name = nullptr;
-    } else if (dry_run) {
-      write_batch = 0;
+    if (is_root == -1 && preserve_xattrs > 1) {
+        set_option_error("--fake-super conflicts with -XX\n");
+        return 0;
     }
-  } else if (write_batch < 0 && dry_run) {
-    write_batch = 0;
-  }
-  if (read_batch && files_from) {
-    set_option_error("--read-batch cannot be used with --files-from\n");
-    return 0;
-  }
 
-  if (batch_name && strlen(batch_name) > MAX_BATCH_NAME_LEN) {
-    set_option_error("the batch-file name must be %d characters or less.\n", MAX_BATCH_NAME_LEN);
-    return 0;
-  }
-  if (temp_dir && strlen(temp_dir) >= MAXPATHLEN - 10) {
-    set_option_error("the --temp-dir path is WAY too long.\n");
-    return 0;
-  }
-
-  if (max_delete < 0 && max_delete != INT_MIN)
-    max_delete = 0;
-
-  if (compare_dest + copy_dest + link_dest > 1) {
-    set_option_error("You may not mix --compare-dest, --copy-dest, and --link-dest.\n");
-    return 0;
-  }
-
-  if (files_from) {
-    if (recurse == 1)
-      recurse = 0;
-    if (dirs_mode < 0)
-      dirs_mode = 1;
-  }
-
-  if (argc < 2 && !read_batch && !is_server)
-    list_only |= 1;
-
-  if (dirs_mode > 3) {
-    parse_filter_rules(&main_rules, "- /*/*", 0, 0);
-    dirs_mode = 1;
-    recurse = 1;
-  } else if (recurse) {
-    dirs_mode = 1;
-  } else if (dirs_mode < 0) {
-    dirs_mode = list_only ? 1 : 0;
-  }
-
-  if (relative_paths < 0)
-    relative_paths = files_from ? 1 : 0;
-  if (!relative_paths)
-    implied_dirs = 0;
-
-  if (!!delete_before + !!delete_during + !!delete_after > 1) {
-    set_option_error("You may not combine multiple --delete-WHEN options.\n");
-    return 0;
-  }
-  if (delete_before || delete_during || delete_after) {
-    delete_mode = 1;
-  } else if (delete_mode || delete_excluded) {
-    if (refused_delete_before) {
-      if (refused_delete_during)
-        return refuse(refused_delete_before);
-      delete_during = 1;
-    } else if (refused_delete_during) {
-      delete_before = 1;
+    if (write_batch && read_batch) {
+        set_option_error("--write-batch and --read-batch can not be used together\n");
+        return 0;
     }
-    delete_mode = 1;
-  }
-  if (!dirs_mode && delete_mode) {
-    set_option_error("--delete does not work without -r or -d.\n");
-    return 0;
-  }
-  if (delete_mode && refused_delete)
-    return refuse(refused_delete);
-
-  if (remove_source_files) {
-    // Only a refused "delete" (not the timing variants) refuses this.
-    if (refused_delete && am_sender)
-      return refuse(refused_delete);
-    gen_msgs_to_sender = 1;
-  }
-
-  if (sanitize_paths) {
-    for (int i = 0; i < argc; i++)
-      argv[i] = sanitize_path(nullptr, argv[i], "", 0, SZ_KEEP_DOT_DIRS);
-    if (temp_dir)
-      temp_dir = sanitize_path(nullptr, temp_dir, nullptr, 0, 0);
-    if (backup_dir)
-      backup_dir = sanitize_path(nullptr, backup_dir, nullptr, 0, 0);
-  }
-  if (module_rules.head && is_server && !am_sender) {
-    if (temp_dir && daemon_rejects(temp_dir, 1))
-      goto options_rejected;
-    if (backup_dir && daemon_rejects(backup_dir, 1))
-      goto options_rejected;
-  }
-
-  if (!backup_suffix)
-    backup_suffix = backup_dir ? "" : "~";
-  if (strchr(backup_suffix, '/')) {
-    set_option_error("--suffix cannot contain slashes: %s\n", backup_suffix);
-    return 0;
-  }
-  if (backup_dir) {
-    size_t len = strlen(backup_dir);
-    if (len >= sizeof backup_dir_buf || sizeof backup_dir_buf - len < 32) {
-      set_option_error("the --backup-dir path is WAY too long.\n");
-      return 0;
+    if (write_batch > 0 || read_batch) {
+        if (is_server) {
+            emit_msg(MC_INFO, "ignoring --%s-batch option sent to server\n", write_batch ? "write" : "read");
+            write_batch = read_batch = 0;
+            batch_name = nullptr;
+        } else if (dry_run) {
+            write_batch = 0;
+        }
+    } else if (write_batch < 0 && dry_run) {
+        write_batch = 0;
     }
-    memcpy(backup_dir_buf, backup_dir, len + 1);
-    if (len == 0 || backup_dir_buf[len - 1] != '/') {
-      backup_dir_buf[len++] = '/';
-      backup_dir_buf[len] = '\0';
+    if (read_batch && files_from) {
+        set_option_error("--read-batch cannot be used with --files-from\n");
+        return 0;
     }
-    backup_dir = backup_dir_buf;
-    if (verbose > 1 && !am_sender)
-      emit_msg(MC_INFO, "backup_dir is %s\n", backup_dir_buf);
-  } else if (!*backup_suffix && (!is_server || !am_sender)) {
-    set_option_error("--suffix cannot be a null string without --backup-dir\n");
-    return 0;
-  } else if (backup_mode && delete_mode && !delete_excluded && !is_server) {
-    // Keep deletions from removing the backups this run makes.
-    std::string rule = "P *";
-    rule += backup_suffix;
-    parse_filter_rules(&main_rules, rule.c_str(), 0, 0);
-  }
-  if (backup_mode && !backup_dir) {
-    omit_dir_times = 0;
-    if (preserve_times > 1)
-      preserve_times = 1;
-  }
 
-  if (omit_dir_times && preserve_times > 1)
-    preserve_times = 1;
+    if (batch_name && strlen(batch_name) > MAX_BATCH_NAME_LEN) {
+        set_option_error("the batch-file name must be %d characters or less.\n", MAX_BATCH_NAME_LEN);
+        return 0;
+    }
+    if (temp_dir && strlen(temp_dir) >= MAXPATHLEN - 10) {
+        set_option_error("the --temp-dir path is WAY too long.\n");
+        return 0;
+    }
 
-  if (out_format) {
-    if (is_server && format_has_escape(out_format, 'I'))
-      out_format_has_i = 2;
-    else if (format_has_escape(out_format, 'i'))
-      out_format_has_i = itemize_changes | 1;
-    if (!format_has_escape(out_format, 'b') && !format_has_escape(out_format, 'c'))
-      log_early = !is_server;
-  } else if (itemize_changes) {
-    out_format = "%i %n%L";
-    out_format_has_i = itemize_changes;
-    log_early = !is_server;
-  }
+    if (max_delete < 0 && max_delete != INT_MIN)
+        max_delete = 0;
 
-  if (progress && !verbose && !log_early && !is_server)
-    verbose = 1;
+    if (compare_dest + copy_dest + link_dest > 1) {
+        set_option_error("You may not mix --compare-dest, --copy-dest, and --link-dest.\n");
+        return 0;
+    }
 
-  if (dry_run)
-    transfer_data = 0;
+    if (files_from) {
+        if (recurse == 1)
+            recurse = 0;
+        if (dirs_mode < 0)
+            dirs_mode = 1;
+    }
 
-  apply_io_timeout(io_timeout);
+    if (argc < 2 && !read_batch && !is_server)
+        list_only |= 1;
 
-  if (verbose && !out_format) {
-    out_format = "%n%L";
-    log_early = !is_server;
-  }
-  if (out_format_has_i || (out_format && format_has_escape(out_format, 'o')))
-    out_format_has_o_or_i = 1;
+    if (dirs_mode > 3) {
+        parse_filter_rules(&main_rules, "- /*/*", 0, 0);
+        dirs_mode = 1;
+        recurse = 1;
+    } else if (recurse) {
+        dirs_mode = 1;
+    } else if (dirs_mode < 0) {
+        dirs_mode = list_only ? 1 : 0;
+    }
 
-  if (log_file && !is_daemon) {
-    if (!log_file_format) {
-      log_file_format = "%i %n%L";
-      log_file_format_has_i = log_file_format_has_o_or_i = 1;
+    if (relative_paths < 0)
+        relative_paths = files_from ? 1 : 0;
+    if (!relative_paths)
+        implied_dirs = 0;
+
+    if (!!delete_before + !!delete_during + !!delete_after > 1) {
+        set_option_error("You may not combine multiple --delete-WHEN options.\n");
+        return 0;
+    }
+    if (delete_before || delete_during || delete_after) {
+        delete_mode = 1;
+    } else if (delete_mode || delete_excluded) {
+        if (refused_delete_before) {
+            if (refused_delete_during)
+                return refuse(refused_delete_before);
+            delete_during = 1;
+        } else if (refused_delete_during) {
+            delete_before = 1;
+        }
+        delete_mode = 1;
+    }
+    if (!dirs_mode && delete_mode) {
+        set_option_error("--delete does not work without -r or -d.\n");
+        return 0;
+    }
+    if (delete_mode && refused_delete)
+        return refuse(refused_delete);
+
+    if (remove_source_files) {
+        // Only a refused "delete" (not the timing variants) refuses this.
+        if (refused_delete && am_sender)
+            return refuse(refused_delete);
+        gen_msgs_to_sender = 1;
+    }
+
+    if (sanitize_paths) {
+        for (int i = 0; i < argc; i++)
+            argv[i] = sanitize_path(nullptr, argv[i], "", 0, SZ_KEEP_DOT_DIRS);
+        if (temp_dir)
+            temp_dir = sanitize_path(nullptr, temp_dir, nullptr, 0, 0);
+        if (backup_dir)
+            backup_dir = sanitize_path(nullptr, backup_dir, nullptr, 0, 0);
+    }
+    if (module_rules.head && is_server && !am_sender) {
+        if (temp_dir && daemon_rejects(temp_dir, 1))
+            goto options_rejected;
+        if (backup_dir && daemon_rejects(backup_dir, 1))
+            goto options_rejected;
+    }
+
+    if (!backup_suffix)
+        backup_suffix = backup_dir ? "" : "~";
+    if (strchr(backup_suffix, '/')) {
+        set_option_error("--suffix cannot contain slashes: %s\n", backup_suffix);
+        return 0;
+    }
+    if (backup_dir) {
+        size_t len = strlen(backup_dir);
+        if (len >= sizeof backup_dir_buf || sizeof backup_dir_buf - len < 32) {
+            set_option_error("the --backup-dir path is WAY too long.\n");
+            return 0;
+        }
+        memcpy(backup_dir_buf, backup_dir, len + 1);
+        if (len == 0 || backup_dir_buf[len - 1] != '/') {
+            backup_dir_buf[len++] = '/';
+            backup_dir_buf[len] = '\0';
+        }
+        backup_dir = backup_dir_buf;
+        if (verbose > 1 && !am_sender)
+            emit_msg(MC_INFO, "backup_dir is %s\n", backup_dir_buf);
+    } else if (!*backup_suffix && (!is_server || !am_sender)) {
+        set_option_error("--suffix cannot be a null string without --backup-dir\n");
+        return 0;
+    } else if (backup_mode && delete_mode && !delete_excluded && !is_server) {
+        // Keep deletions from removing the backups this run makes.
+        std::string rule = "P *";
+        rule += backup_suffix;
+        parse_filter_rules(&main_rules, rule.c_str(), 0, 0);
+    }
+    if (backup_mode && !backup_dir) {
+        omit_dir_times = 0;
+        if (preserve_times > 1)
+            preserve_times = 1;
+    }
+
+    if (omit_dir_times && preserve_times > 1)
+        preserve_times = 1;
+
+    if (out_format) {
+        if (is_server && format_has_escape(out_format, 'I'))
+            out_format_has_i = 2;
+        else if (format_has_escape(out_format, 'i'))
+            out_format_has_i = itemize_changes | 1;
+        if (!format_has_escape(out_format, 'b') && !format_has_escape(out_format, 'c'))
+            log_early = !is_server;
+    } else if (itemize_changes) {
+        out_format = "%i %n%L";
+        out_format_has_i = itemize_changes;
+        log_early = !is_server;
+    }
+
+    if (progress && !verbose && !log_early && !is_server)
+        verbose = 1;
+
+    if (dry_run)
+        transfer_data = 0;
+
+    apply_io_timeout(io_timeout);
+
+    if (verbose && !out_format) {
+        out_format = "%n%L";
+        log_early = !is_server;
+    }
+    if (out_format_has_i || (out_format && format_has_escape(out_format, 'o')))
+        out_format_has_o_or_i = 1;
+
+    if (log_file && !is_daemon) {
+        if (!log_file_format) {
+            log_file_format = "%i %n%L";
+            log_file_format_has_i = log_file_format_has_o_or_i = 1;
+        } else {
+            if (format_has_escape(log_file_format, 'i'))
+                log_file_format_has_i = 1;
+            if (log_file_format_has_i || format_has_escape(log_file_format, 'o'))
+                log_file_format_has_o_or_i = 1;
+        }
+        log_init(0);
+    } else if (!is_daemon) {
+        log_file_format = nullptr;
+    }
+
+    if (daemon_bwlimit && (!bwlimit || bwlimit > daemon_bwlimit))
+        bwlimit = daemon_bwlimit;
+    if (bwlimit) {
+        int64_t chunk = (int64_t)bwlimit * 128;
+        bwlimit_chunk_max = chunk < 512 ? 512 : chunk > INT_MAX ? INT_MAX : (int)chunk;
+    }
+
+    if (sparse_files && inplace) {
+        set_option_error("--sparse cannot be used with --inplace\n");
+        return 0;
+    }
+    if (append_mode) {
+        if (whole_file > 0) {
+            set_option_error("--append cannot be used with --whole-file\n");
+            return 0;
+        }
+        if (refused_inplace)
+            return refuse(refused_inplace);
+        inplace = 1;
+    }
+
+    if (delay_updates && !partial_dir)
+        partial_dir = ".~tmp~";
+
+    if (inplace) {
+        if (partial_dir) {
+            set_option_error("--%s cannot be used with --%s\n", append_mode ? "append" : "inplace",
+                             delay_updates ? "delay-updates" : "partial-dir");
+            return 0;
+        }
+        // --inplace counts as --partial for refusals, but keeps no partial file.
+        if (refused_partial)
+            return refuse(refused_partial);
+        partial_mode = 0;
     } else {
-      if (format_has_escape(log_file_format, 'i'))
-        log_file_format_has_i = 1;
-      if (log_file_format_has_i || format_has_escape(log_file_format, 'o'))
-        log_file_format_has_o_or_i = 1;
+        if (partial_mode && !partial_dir && !is_server) {
+            const char *env = getenv("TAVRO_PARTIAL_DIR");
+            if (env && *env)
+                partial_dir = strdup(env);
+        }
+        if (partial_dir) {
+            if (*partial_dir) {
+                char *copy = strdup(partial_dir);
+                clean_path(copy, CP_COLLAPSE_DOTDOT);
+                partial_dir = copy;
+            }
+            if (!*partial_dir || strcmp(partial_dir, ".") == 0)
+                partial_dir = nullptr;
+            if (!partial_dir && refused_partial)
+                return refuse(refused_partial);
+            partial_mode = 1;
+        }
     }
-    log_init(0);
-  } else if (!is_daemon) {
-    log_file_format = nullptr;
-  }
 
-  if (daemon_bwlimit && (!bwlimit || bwlimit > daemon_bwlimit))
-    bwlimit = daemon_bwlimit;
-  if (bwlimit) {
-    int64_t chunk = (int64_t)bwlimit * 128;
-    bwlimit_chunk_max = chunk < 512 ? 512 : chunk > INT_MAX ? INT_MAX : (int)chunk;
-  }
+    if (files_from) {
+        char *host = nullptr;
+        if (argc > 2 || (!is_daemon && argc == 1)) {
+            usage(MC_ERROR);
+            exit_cleanup(XC_SYNTAX);
+        }
+        if (strcmp(files_from, "-") == 0) {
+            files_from_fd = 0;
+            if (is_server)
+                files_from_host = (char *)"";
+        } else if ((arg = parse_host_spec(files_from, &host, nullptr)) != nullptr) {
+            if (is_server) {
+                set_option_error("The --files-from sent to the server cannot specify a host.\n");
+                return 0;
+            }
+            files_from = arg;
+            files_from_host = host;
+            if (strcmp(files_from, "-") == 0) {
+                set_option_error("Invalid --files-from remote filename\n");
+                return 0;
+            }
+        } else {
+            if (sanitize_paths)
+                files_from = sanitize_path(nullptr, files_from, nullptr, 0, 0);
+            if (module_rules.head && daemon_rejects(files_from, 0))
+                goto options_rejected;
+            files_from_fd = open(files_from, O_RDONLY);
+            if (files_from_fd < 0) {
+                set_option_error("failed to open files-from file %s: %s\n", files_from, strerror(errno));
+                return 0;
+            }
+        }
+    }
 
-  if (sparse_files && inplace) {
-    set_option_error("--sparse cannot be used with --inplace\n");
-    return 0;
-  }
-  if (append_mode) {
-    if (whole_file > 0) {
-      set_option_error("--append cannot be used with --whole-file\n");
-      return 0;
-    }
-    if (refused_inplace)
-      return refuse(refused_inplace);
-    inplace = 1;
-  }
-
-  if (delay_updates && !partial_dir)
-    partial_dir = ".~tmp~";
-
-  if (inplace) {
-    if (partial_dir) {
-      set_option_error("--%s cannot be used with --%s\n", append_mode ? "append" : "inplace",
-                       delay_updates ? "delay-updates" : "partial-dir");
-      return 0;
-    }
-    // --inplace counts as --partial for refusals, but keeps no partial file.
-    if (refused_partial)
-      return refuse(refused_partial);
-    partial_mode = 0;
-  } else {
-    if (partial_mode && !partial_dir && !is_server) {
-      const char *env = getenv("TAVRO_PARTIAL_DIR");
-      if (env && *env)
-        partial_dir = strdup(env);
-    }
-    if (partial_dir) {
-      if (*partial_dir) {
-        char *copy = strdup(partial_dir);
-        clean_path(copy, CP_COLLAPSE_DOTDOT);
-        partial_dir = copy;
-      }
-      if (!*partial_dir || strcmp(partial_dir, ".") == 0)
-        partial_dir = nullptr;
-      if (!partial_dir && refused_partial)
-        return refuse(refused_partial);
-      partial_mode = 1;
-    }
-  }
-
-  if (files_from) {
-    char *host = nullptr;
-    if (argc > 2 || (!is_daemon && argc == 1)) {
-      usage(MC_ERROR);
-      exit_cleanup(XC_SYNTAX);
-    }
-    if (strcmp(files_from, "-") == 0) {
-      files_from_fd = 0;
-      if (is_server)
-        files_from_host = (char *)"";
-    } else if ((arg = parse_host_spec(files_from, &host, nullptr)) != nullptr) {
-      if (is_server) {
-        set_option_error("The --files-from sent to the server cannot specify a host.\n");
-        return 0;
-      }
-      files_from = arg;
-      files_from_host = host;
-      if (strcmp(files_from, "-") == 0) {
-        set_option_error("Invalid --files-from remote filename\n");
-        return 0;
-      }
-    } else {
-      if (sanitize_paths)
-        files_from = sanitize_path(nullptr, files_from, nullptr, 0, 0);
-      if (module_rules.head && daemon_rejects(files_from, 0))
-        goto options_rejected;
-      files_from_fd = open(files_from, O_RDONLY);
-      if (files_from_fd < 0) {
-        set_option_error("failed to open files-from file %s: %s\n", files_from, strerror(errno));
-        return 0;
-      }
-    }
-  }
-
-  in_startup = 0;
-  return 1;
+    in_startup = 0;
+    return 1;
 
 options_rejected:
-  set_option_error("Your options have been rejected by the server.\n");
-  return 0;
+    set_option_error("Your options have been rejected by the server.\n");
+    return 0;
 }

@@ -2,16 +2,16 @@
 // and its helpers (help/version text, size arguments, refused options).
 #pragma once
 #include <cstdint>
-#include "frame/globals.h"  // role state (am_sender, is_server, is_root, files_from_fd, ...)
+#include "frame/globals.h" // role state (am_sender, is_server, is_root, files_from_fd, ...)
 
 // ---- output and verbosity ----
 extern int verbose;
 extern int quiet;
-extern int motd;                 // default 1
+extern int motd; // default 1
 extern int stats;
 extern int human_readable;
 extern int dry_run;
-extern int transfer_data;        // default 1; 0 under --dry-run
+extern int transfer_data; // default 1; 0 under --dry-run
 extern int eight_bit_output;
 extern int itemize_changes;
 extern int progress;
@@ -26,8 +26,8 @@ extern int log_file_format_has_o_or_i;
 
 // ---- what to transfer and preserve ----
 extern int recurse;
-extern int allow_inc_recursive;  // default 1
-extern int dirs_mode;            // default -1 (unset)
+extern int allow_inc_recursive; // default 1
+extern int dirs_mode;           // default -1 (unset)
 extern int preserve_perms;
 extern int preserve_executability;
 extern int preserve_acls;
@@ -47,10 +47,10 @@ extern int safe_links;
 extern int copy_dirlinks;
 extern int keep_dirlinks;
 extern int preserve_hard_links;
-extern int relative_paths;       // default -1 (unset)
-extern int implied_dirs;         // default 1
+extern int relative_paths; // default -1 (unset)
+extern int implied_dirs;   // default 1
 struct chmod_rule;
-extern chmod_rule *chmod_modes;  // parsed --chmod rules (support/chmod.h)
+extern chmod_rule *chmod_modes; // parsed --chmod rules (support/chmod.h)
 extern int ignore_times;
 extern int size_only;
 extern int one_file_system;
@@ -66,7 +66,7 @@ extern int inplace;
 extern int append_mode;
 extern int prune_empty_dirs;
 extern int cvs_exclude;
-extern int whole_file;           // default -1 (unset)
+extern int whole_file; // default -1 (unset)
 extern int checksum_mode;
 extern long block_size;
 extern int fuzzy_basis;
@@ -75,15 +75,15 @@ extern int use_qsort;
 extern int list_only;
 
 // ---- deletion ----
-extern int delete_during;        // 1 during, 2 delay
+extern int delete_during; // 1 during, 2 delay
 extern int delete_mode;
 extern int delete_before;
 extern int delete_after;
 extern int delete_excluded;
-extern int remove_source_files;  // 1 remove-source-files, 2 remove-sent-files
+extern int remove_source_files; // 1 remove-source-files, 2 remove-sent-files
 extern int force_delete;
 extern int ignore_errors;
-extern int max_delete;           // default INT32_MIN (unset)
+extern int max_delete; // default INT32_MIN (unset)
 
 // ---- alternate basis directories ----
 #define MAX_BASIS_DIRS 20
@@ -92,11 +92,11 @@ extern int copy_dest;
 extern int link_dest;
 extern const char *basis_dir[MAX_BASIS_DIRS + 1];
 extern int basis_dir_cnt;
-extern const char *dest_option;  // "--compare-dest", "--copy-dest" or "--link-dest"
+extern const char *dest_option; // "--compare-dest", "--copy-dest" or "--link-dest"
 
 // ---- compression ----
 extern int compress_mode;
-extern int compress_level;       // default -1
+extern int compress_level; // default -1
 extern const char *skip_compress;
 
 // ---- partial files, backups, temp ----
@@ -111,18 +111,18 @@ extern const char *temp_dir;
 // ---- batch ----
 extern const char *batch_name;
 extern int read_batch;
-extern int write_batch;          // 1 write, -1 only-write
+extern int write_batch; // 1 write, -1 only-write
 
 // ---- files-from, args ----
 extern const char *files_from;
 extern int from0;
-extern int protect_args;         // 2 once the protected list is being parsed
+extern int protect_args; // 2 once the protected list is being parsed
 
 // ---- connection ----
 extern int io_timeout;
 extern int connect_timeout;
 extern const char *shell_cmd;
-extern const char *tavro_path;   // default "tavro"
+extern const char *tavro_path; // default "tavro"
 extern const char *iconv_opt;
 extern int use_iconv;
 extern int address_family;
@@ -130,11 +130,11 @@ extern const char *bind_address;
 extern int daemon_port;
 extern const char *sockopts;
 extern const char *password_file;
-extern int blocking_io;          // default -1
-extern int proto_version;        // default 30 (set by --protocol)
+extern int blocking_io;   // default -1
+extern int proto_version; // default 30 (set by --protocol)
 extern int csum_seed;
 extern int bwlimit;
-extern int bwlimit_chunk_max;    // largest single write under --bwlimit
+extern int bwlimit_chunk_max; // largest single write under --bwlimit
 
 // ---- daemon options ----
 extern int daemon_bwlimit;

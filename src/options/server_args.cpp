@@ -383,8 +383,8 @@ int read_line(int fd, char *buf, size_t size, int flags)
     return out;
 }
 
-void read_args(int f_in, const char *module, char *buf, size_t bufsiz, int nul_terminated,
-               char ***argv_p, int *argc_p, char **request_p)
+void read_args(int f_in, const char *module, char *buf, size_t bufsiz, int nul_terminated, char ***argv_p,
+               int *argc_p, char **request_p)
 {
     int rl_flags = nul_terminated ? RL_EOL_NULLS : 0;
     if (protect_args && use_iconv)

@@ -2,7 +2,7 @@
 // argument list from a connection (protected arguments, module requests).
 #pragma once
 #include <cstddef>
-#include "flist/flist.h"  // RL_EOL_NULLS, RL_DUMP_COMMENTS, RL_CONVERT
+#include "flist/flist.h" // RL_EOL_NULLS, RL_DUMP_COMMENTS, RL_CONVERT
 
 // Room of a command vector, terminating null entry included.
 constexpr int MAX_SERVER_ARGS = 1000;
@@ -20,5 +20,5 @@ int read_line(int fd, char *buf, size_t size, int flags);
 // options and are copied as they are; the words after it are paths, expanded
 // for the module (module non-null) or locally. *request_p (when given) gets
 // the first path word. The vector is null-terminated.
-void read_args(int f_in, const char *module, char *buf, size_t bufsiz, int nul_terminated,
-               char ***argv_p, int *argc_p, char **request_p);
+void read_args(int f_in, const char *module, char *buf, size_t bufsiz, int nul_terminated, char ***argv_p,
+               int *argc_p, char **request_p);

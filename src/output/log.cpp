@@ -26,11 +26,11 @@ bool (*output_convert_write)(FILE *f, const char *buf, size_t len, int from_peer
 
 namespace {
 
-constexpr int LOG_LINE_MAX = 2048;      // one logged message, terminator included
+constexpr int LOG_LINE_MAX = 2048; // one logged message, terminator included
 constexpr int ESCAPE_CHUNK = 1024;
 
 int syslog_facility_in_use = LOG_DAEMON;
-std::string configured_log_file;        // storage for a name taken from the configuration
+std::string configured_log_file; // storage for a name taken from the configuration
 
 int configured_facility()
 {
@@ -67,8 +67,8 @@ void log_message(int mclass, const char *buf, int len)
 
 bool starts_escape_sequence(const char *p, size_t left)
 {
-    return left >= 5 && p[1] == '#' && isdigit((unsigned char)p[2]) && isdigit((unsigned char)p[3])
-        && isdigit((unsigned char)p[4]);
+    return left >= 5 && p[1] == '#' && isdigit((unsigned char)p[2]) && isdigit((unsigned char)p[3]) &&
+           isdigit((unsigned char)p[4]);
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 #include <ctime>
 
 enum msg_class {
-    MC_ERROR_XFER = 1,   // error about one file; sets xfer_error_seen when printed
+    MC_ERROR_XFER = 1, // error about one file; sets xfer_error_seen when printed
     MC_INFO = 2,
     MC_ERROR = 3,
     MC_WARNING = 4,

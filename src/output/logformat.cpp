@@ -24,7 +24,7 @@ const char *(*log_module_path_hook)() = nullptr;
 const char *(*log_auth_user_hook)() = nullptr;
 
 namespace {
-constexpr size_t WORK_BUF = 5120;   // one expanded line, NUL included
+constexpr size_t WORK_BUF = 5120; // one expanded line, NUL included
 constexpr size_t MAX_FORMAT = 4096;
 constexpr size_t VALUE_BUF = 4096;
 constexpr size_t MAX_SPEC = 24;
@@ -41,7 +41,8 @@ void file_path_value(char *out, const log_item *item)
     if (am_sender && item->src_dir && *item->src_dir)
         join_path(out, VALUE_BUF, item->src_dir, name);
     else if (module_name_for_messages && *name != '/') {
-        const char *rel = current_dir + (module_root_len <= current_dir_len ? module_root_len : current_dir_len);
+        const char *rel =
+            current_dir + (module_root_len <= current_dir_len ? module_root_len : current_dir_len);
         join_path(out, VALUE_BUF, rel, name);
     } else
         snprintf(out, VALUE_BUF, "%s", name);
@@ -54,7 +55,7 @@ bool have_log_target()
 {
     return log_file_fp || syslog_opened || (log_file && *log_file);
 }
-}  // namespace
+} // namespace
 
 void mode_string(char *buf, mode_t mode)
 {
@@ -297,10 +298,18 @@ int format_log_line(char *buf, size_t bufsize, const char *format, const char *o
         const char *out = rep;
         if (!has_spec) {
             switch (kind) {
-            case V_STR: out = str; break;
-            case V_UINT: snprintf(rep, sizeof rep, "%llu", uval); break;
-            case V_LONG: snprintf(rep, sizeof rep, "%ld", lval); break;
-            case V_DOUBLE: snprintf(rep, sizeof rep, "%.0f", dval); break;
+            case V_STR:
+                out = str;
+                break;
+            case V_UINT:
+                snprintf(rep, sizeof rep, "%llu", uval);
+                break;
+            case V_LONG:
+                snprintf(rep, sizeof rep, "%ld", lval);
+                break;
+            case V_DOUBLE:
+                snprintf(rep, sizeof rep, "%.0f", dval);
+                break;
             }
         } else {
             // spec holds only '%', '-' and digits, so it is safe as a format.
@@ -394,8 +403,8 @@ void maybe_report_item(const file_entry *file, int iflags, int itemizing, const 
 {
     int significant = iflags & ~(IT_BASIS_TYPE_FOLLOWS | IT_XNAME_FOLLOWS | IT_LOCAL_CHANGE);
     bool has_buf = buf && *buf;
-    bool see_item = itemizing
-                 && (significant || has_buf || out_format_has_i > 1 || (verbose > 1 && out_format_has_i));
+    bool see_item =
+        itemizing && (significant || has_buf || out_format_has_i > 1 || (verbose > 1 && out_format_has_i));
     stats_counters_rec snapshot = stats_counters;
 
     if (is_server) {
@@ -421,7 +430,7 @@ void delete_line(int mclass, const char *format, const char *fname, mode_t mode)
     int len = format_log_line(buf, sizeof buf, format, "del.", &item, fname, nullptr, IT_DELETED, nullptr);
     rwrite(mclass, buf, len, 0);
 }
-}  // namespace
+} // namespace
 
 void report_delete(const char *fname, mode_t mode)
 {
@@ -429,7 +438,7 @@ void report_delete(const char *fname, mode_t mode)
     bool have_out_format = out_format && *out_format;
     if (verbose || have_out_format) {
         if (is_server && proto_version >= 29 && len < MAXPATHLEN && msg_route.send_message) {
-            int send_len = static_cast<int>(len) + (S_ISDIR(mode) ? 1 : 0);  // a directory keeps its NUL
+            int send_len = static_cast<int>(len) + (S_ISDIR(mode) ? 1 : 0); // a directory keeps its NUL
             msg_route.send_message(TAG_DELETED, fname, send_len, is_generator);
         } else {
             const char *fmt = out_format_has_o_or_i && have_out_format ? out_format : "deleting %n";

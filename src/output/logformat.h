@@ -9,7 +9,7 @@ struct file_entry;
 
 // Item flags (the bits carried with a file's index); the one definition for all subsystems.
 enum {
-    IT_REPORT_ATIME = 0x0001,        // the 'u' position
+    IT_REPORT_ATIME = 0x0001, // the 'u' position
     IT_REPORT_CHANGE = 0x0002,
     IT_REPORT_SIZE = 0x0004,
     IT_REPORT_TIME = 0x0008,
@@ -30,9 +30,9 @@ enum {
 // What the format expansion needs to know about one entry. Filled from a
 // file_entry by log_item_from_entry, or directly (tests, deletions).
 struct log_item {
-    const char *name;        // base or full name as the list holds it
-    const char *dirname;     // entry's directory, or null
-    const char *src_dir;     // sender: the source directory the entry came from, or null
+    const char *name;    // base or full name as the list holds it
+    const char *dirname; // entry's directory, or null
+    const char *src_dir; // sender: the source directory the entry came from, or null
     mode_t mode;
     int64_t length;
     time_t modtime;
@@ -51,15 +51,15 @@ extern const char *(*log_auth_user_hook)();
 
 // Expands `format` for one entry into `out` (with the trailing newline) and
 // returns the length. Fatal on an overlong format or result.
-int format_log_line(char *out, size_t outsize, const char *format, const char *op,
-                    const log_item *item, const char *fname,
-                    const stats_counters_rec *initial_stats, int iflags, const char *hlink);
+int format_log_line(char *out, size_t outsize, const char *format, const char *op, const log_item *item,
+                    const char *fname, const stats_counters_rec *initial_stats, int iflags,
+                    const char *hlink);
 
 void expand_log_format(int mclass, const char *format, const char *op, const file_entry *file,
                        const char *fname, const stats_counters_rec *initial_stats, int iflags,
                        const char *hlink);
-void report_item(int mclass, const file_entry *file, const stats_counters_rec *initial_stats,
-                 int iflags, const char *hlink);
+void report_item(int mclass, const file_entry *file, const stats_counters_rec *initial_stats, int iflags,
+                 const char *hlink);
 void maybe_report_item(const file_entry *file, int iflags, int itemizing, const char *buf);
 void report_delete(const char *fname, mode_t mode);
 

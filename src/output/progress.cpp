@@ -40,7 +40,7 @@ void emit_progress_text(const char *fmt_line)
     progress_line_open = 0;
     emit_msg(MC_CLIENT, "%s", fmt_line);
 }
-}  // namespace
+} // namespace
 
 const char *num_text(int64_t num)
 {
@@ -83,8 +83,8 @@ const char *fnum_text(double num, int decimal_digits)
 
 unsigned long msdiff(const struct timeval *then, const struct timeval *now)
 {
-    long long ms = (static_cast<long long>(now->tv_sec) - then->tv_sec) * 1000LL
-                 + (static_cast<long long>(now->tv_usec) - then->tv_usec) / 1000;
+    long long ms = (static_cast<long long>(now->tv_sec) - then->tv_sec) * 1000LL +
+                   (static_cast<long long>(now->tv_usec) - then->tv_usec) / 1000;
     return static_cast<unsigned long>(ms);
 }
 
@@ -103,7 +103,9 @@ void note_current_entry(const file_entry *file, int ndx)
 
 void print_progress_line(int64_t offset, int64_t size, const struct timeval *now, int is_last)
 {
-    int pct = offset == size ? 100 : static_cast<int>(100.0 * static_cast<double>(offset) / static_cast<double>(size));
+    int pct = offset == size
+                  ? 100
+                  : static_cast<int>(100.0 * static_cast<double>(offset) / static_cast<double>(size));
     double rate, shown_time;
     if (is_last) {
         unsigned long diff = 0;
@@ -199,7 +201,8 @@ void print_summary()
         emit_msg(MC_INFO, "Number of files: %d\n", stats_counters.num_files);
         emit_msg(MC_INFO, "Number of files transferred: %d\n", stats_counters.num_transferred_files);
         emit_msg(MC_INFO, "Total file size: %s bytes\n", num_text(stats_counters.total_size));
-        emit_msg(MC_INFO, "Total transferred file size: %s bytes\n", num_text(stats_counters.total_transferred_size));
+        emit_msg(MC_INFO, "Total transferred file size: %s bytes\n",
+                 num_text(stats_counters.total_transferred_size));
         emit_msg(MC_INFO, "Literal data: %s bytes\n", num_text(stats_counters.literal_data));
         emit_msg(MC_INFO, "Matched data: %s bytes\n", num_text(stats_counters.matched_data));
         emit_msg(MC_INFO, "File list size: %s\n", num_text(stats_counters.flist_size));
@@ -222,8 +225,8 @@ void print_summary()
         const char *suffix = write_batch < 0 ? " (BATCH ONLY)" : dry_run ? " (DRY RUN)" : "";
         // No bytes moved (e.g. nothing to do) would divide by zero: show 0.00.
         double speedup = moved > 0 ? static_cast<double>(stats_counters.total_size) / moved : 0.0;
-        emit_msg(MC_INFO, "total size is %s  speedup is %.2f%s\n", num_text(stats_counters.total_size), speedup,
-                 suffix);
+        emit_msg(MC_INFO, "total size is %s  speedup is %.2f%s\n", num_text(stats_counters.total_size),
+                 speedup, suffix);
     }
 
     fflush(stdout);
@@ -241,7 +244,8 @@ void print_heap_report()
     emit_msg(MC_INFO, "  smblks:    %10ld\n", static_cast<long>(mi.smblks));
     emit_msg(MC_INFO, "  hblks:     %10ld   (chunks from mmap)\n", static_cast<long>(mi.hblks));
     emit_msg(MC_INFO, "  hblkhd:    %10ld   (bytes from mmap)\n", static_cast<long>(mi.hblkhd));
-    emit_msg(MC_INFO, "  allmem:    %10ld   (bytes from sbrk + mmap)\n", static_cast<long>(mi.arena + mi.hblkhd));
+    emit_msg(MC_INFO, "  allmem:    %10ld   (bytes from sbrk + mmap)\n",
+             static_cast<long>(mi.arena + mi.hblkhd));
     emit_msg(MC_INFO, "  usmblks:   %10ld\n", static_cast<long>(mi.usmblks));
     emit_msg(MC_INFO, "  fsmblks:   %10ld\n", static_cast<long>(mi.fsmblks));
     emit_msg(MC_INFO, "  uordblks:  %10ld   (bytes used)\n", static_cast<long>(mi.uordblks));

@@ -20,8 +20,7 @@ namespace {
 
 [[noreturn]] void fake_super_not_built()
 {
-    emit_msg(MC_ERROR, "tavro: storing attributes with --fake-super is not built yet [%s]\n",
-             role_name());
+    emit_msg(MC_ERROR, "tavro: storing attributes with --fake-super is not built yet [%s]\n", role_name());
     exit_cleanup(XC_UNSUPPORTED);
 }
 
@@ -34,8 +33,8 @@ int stat_for_attrs(const char *fname, struct stat *st)
 int set_owner_and_group(const char *fname, file_entry *file, struct stat *st)
 {
     bool change_uid = is_root && preserve_uid && uid_ndx && st->st_uid != (uid_t)f_owner(file);
-    bool change_gid = preserve_gid && gid_ndx && !(file->flags & FE_SKIP_GROUP)
-                      && st->st_gid != (gid_t)f_group(file);
+    bool change_gid =
+        preserve_gid && gid_ndx && !(file->flags & FE_SKIP_GROUP) && st->st_gid != (gid_t)f_group(file);
     if (!change_uid && !change_gid)
         return 0;
     if (verbose > 2) {
@@ -49,8 +48,7 @@ int set_owner_and_group(const char *fname, file_entry *file, struct stat *st)
     uid_t uid = change_uid ? (uid_t)f_owner(file) : st->st_uid;
     gid_t gid = change_gid ? (gid_t)f_group(file) : st->st_gid;
     if (fs_lchown(fname, uid, gid) != 0) {
-        emit_sys_msg(MC_ERROR_XFER, errno, "%s %s failed", change_uid ? "chown" : "chgrp",
-                     full_fname(fname));
+        emit_sys_msg(MC_ERROR_XFER, errno, "%s %s failed", change_uid ? "chown" : "chgrp", full_fname(fname));
         return -1;
     }
     // A change of owner may clear the set-id bits; see what is there now.
@@ -61,7 +59,7 @@ int set_owner_and_group(const char *fname, file_entry *file, struct stat *st)
     return 1;
 }
 
-}  // namespace
+} // namespace
 
 mode_t default_perms_for_dir(const char *)
 {
@@ -86,7 +84,7 @@ mode_t choose_dest_mode(mode_t flist_mode, mode_t stat_mode, mode_t dflt_perms, 
 int apply_file_attrs(const char *fname, file_entry *file, struct stat *st_given, const char *fnamecmp,
                      int flags)
 {
-    (void)fnamecmp;  // the source of extended attributes, once they exist
+    (void)fnamecmp; // the source of extended attributes, once they exist
     struct stat st_local;
     struct stat *st = st_given;
     mode_t new_mode = file->mode;
@@ -105,13 +103,12 @@ int apply_file_attrs(const char *fname, file_entry *file, struct stat *st_given,
         }
         if (!preserve_perms && S_ISDIR(new_mode) && (st->st_mode & S_ISGID))
             new_mode |= S_ISGID;
-    } else if (!preserve_perms && S_ISDIR(new_mode) && (file->flags & FE_SENT)
-               && (st->st_mode & S_ISGID)) {
+    } else if (!preserve_perms && S_ISDIR(new_mode) && (file->flags & FE_SENT) && (st->st_mode & S_ISGID)) {
         new_mode |= S_ISGID;
     }
 
-    bool skip_time = !preserve_times || (S_ISDIR(st->st_mode) && omit_dir_times)
-                     || (flags & ATTRS_SKIP_MTIME);
+    bool skip_time =
+        !preserve_times || (S_ISDIR(st->st_mode) && omit_dir_times) || (flags & ATTRS_SKIP_MTIME);
     if (!skip_time && llabs((long long)st->st_mtime - (long long)file->modtime) > modify_window) {
         int ret = set_file_mtime(fname, file->modtime, st->st_mode);
         if (ret < 0) {
@@ -135,7 +132,7 @@ int apply_file_attrs(const char *fname, file_entry *file, struct stat *st_given,
             emit_sys_msg(MC_ERROR_XFER, errno, "failed to set permissions on %s", full_fname(fname));
             return 0;
         }
-        if (ret == 0)  // 1: a symbolic link, whose mode cannot be set
+        if (ret == 0) // 1: a symbolic link, whose mode cannot be set
             updated = 1;
     }
 
@@ -144,8 +141,8 @@ int apply_file_attrs(const char *fname, file_entry *file, struct stat *st_given,
     return updated;
 }
 
-int finish_file(const char *fname, const char *fnametmp, const char *fnamecmp,
-                const char *partialptr, file_entry *file, int ok_to_set_time, int overwriting_basis)
+int finish_file(const char *fname, const char *fnametmp, const char *fnamecmp, const char *partialptr,
+                file_entry *file, int ok_to_set_time, int overwriting_basis)
 {
     const int attr_flags = ok_to_set_time ? 0 : ATTRS_SKIP_MTIME;
     // A cross-device rename copies into the partial directory first, so the
@@ -171,8 +168,8 @@ int finish_file(const char *fname, const char *fnametmp, const char *fnamecmp,
     if (ret < 0) {
         emit_sys_msg(MC_ERROR_XFER, errno, "%s %s -> \"%s\"", ret == -2 ? "copy" : "rename",
                      full_fname(fnametmp), fname);
-        if (!partialptr || (ret == -2 && temp_copy_name)
-            || rename_or_copy(fnametmp, partialptr, nullptr, file->mode) < 0)
+        if (!partialptr || (ret == -2 && temp_copy_name) ||
+            rename_or_copy(fnametmp, partialptr, nullptr, file->mode) < 0)
             fs_unlink(fnametmp);
         return 0;
     }
@@ -183,8 +180,7 @@ int finish_file(const char *fname, const char *fnametmp, const char *fnamecmp,
     apply_file_attrs(final_tmp, file, nullptr, fnamecmp, attr_flags);
     if (temp_copy_name) {
         if (fs_rename(temp_copy_name, fname) != 0) {
-            emit_sys_msg(MC_ERROR_XFER, errno, "rename %s -> \"%s\"", full_fname(temp_copy_name),
-                         fname);
+            emit_sys_msg(MC_ERROR_XFER, errno, "rename %s -> \"%s\"", full_fname(temp_copy_name), fname);
             return 0;
         }
         manage_partial_dir(temp_copy_name, false);

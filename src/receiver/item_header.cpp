@@ -26,12 +26,12 @@ namespace {
         first = flist_head->ndx_start - 1;
         last = tail->ndx_start + tail->used - 1;
     }
-    emit_msg(MC_ERROR, "Invalid file index: %d (%d - %d) with iflags %x [%s]\n", ndx, first, last,
-             iflags, role_name());
+    emit_msg(MC_ERROR, "Invalid file index: %d (%d - %d) with iflags %x [%s]\n", ndx, first, last, iflags,
+             role_name());
     exit_cleanup(XC_PROTOCOL);
 }
 
-}  // namespace
+} // namespace
 
 int read_item_header(int f_in, int f_out, int *iflag_p, uint8_t *type_p, char *xname, int *xlen_p)
 {
@@ -54,8 +54,8 @@ int read_item_header(int f_in, int f_out, int *iflag_p, uint8_t *type_p, char *x
         }
         iflags = read_shortint(f_in);
         // A protocol-29 peer idles with a "new item" one past the list's end.
-        if (proto_version == 29 && iflags == IT_IS_NEW && flist_cur
-            && ndx == flist_cur->ndx_start + flist_cur->used) {
+        if (proto_version == 29 && iflags == IT_IS_NEW && flist_cur &&
+            ndx == flist_cur->ndx_start + flist_cur->used) {
             if (am_sender && f_out >= 0)
                 keepalive_if_idle();
             continue;
@@ -88,8 +88,7 @@ int read_item_header(int f_in, int f_out, int *iflag_p, uint8_t *type_p, char *x
     if (iflags & IT_TRANSFER) {
         file_entry *file = ndx < list->ndx_start ? nullptr : list->files[ndx - list->ndx_start];
         if (!file || !f_is_reg(file)) {
-            emit_msg(MC_ERROR, "received request to transfer non-regular file: %d [%s]\n", ndx,
-                     role_name());
+            emit_msg(MC_ERROR, "received request to transfer non-regular file: %d [%s]\n", ndx, role_name());
             exit_cleanup(XC_PROTOCOL);
         }
     }
@@ -113,8 +112,7 @@ void write_item_header(int f_out, int ndx, int iflags, const char *fname, file_e
         write_vstring(f_out, xname, xlen);
     if (preserve_xattrs && (iflags & IT_REPORT_XATTR) && !dry_run) {
         if (!item_xattr.send_xattr_request) {
-            emit_msg(MC_ERROR, "tavro: extended-attribute transfer is not built yet [%s]\n",
-                     role_name());
+            emit_msg(MC_ERROR, "tavro: extended-attribute transfer is not built yet [%s]\n", role_name());
             exit_cleanup(XC_UNSUPPORTED);
         }
         item_xattr.send_xattr_request(f_out, fname, file);

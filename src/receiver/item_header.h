@@ -9,10 +9,10 @@ struct file_entry;
 // Basis types (the byte after the iflags). 0..127 name an alternate basis
 // directory; these name the special ones.
 enum : uint8_t {
-    BT_FNAME = 0x80,        // the destination file itself (never sent)
-    BT_PARTIAL_DIR = 0x81,  // the file in the partial directory
-    BT_BACKUP = 0x82,       // the backup copy made for --inplace
-    BT_FUZZY = 0x83,        // a similar file named by the alternate name
+    BT_FNAME = 0x80,       // the destination file itself (never sent)
+    BT_PARTIAL_DIR = 0x81, // the file in the partial directory
+    BT_BACKUP = 0x82,      // the backup copy made for --inplace
+    BT_FUZZY = 0x83,       // a similar file named by the alternate name
 };
 
 // Longest alternate name, terminator included.

@@ -55,7 +55,7 @@ void seek_or_die(int fd, int64_t want, int whence, int64_t arg, const char *fnam
     }
 }
 
-}  // namespace
+} // namespace
 
 int apply_delta(int f_in, const char *fname_r, int fd_r, int64_t size_r, const char *fname, int fd,
                 int64_t total_size)
@@ -118,8 +118,8 @@ int apply_delta(int f_in, const char *fname_r, int fd_r, int64_t size_r, const c
         // A reference outside the signature would read before or past the
         // basis data the generator described; the stream is broken.
         if (i >= sum.count) {
-            emit_msg(MC_ERROR, "Invalid block index %lld in token stream (%d blocks) [%s]\n",
-                     (long long)i, (int)sum.count, role_name());
+            emit_msg(MC_ERROR, "Invalid block index %lld in token stream (%d blocks) [%s]\n", (long long)i,
+                     (int)sum.count, role_name());
             exit_cleanup(XC_STREAMIO);
         }
         int64_t offset2 = i * sum.blength;

@@ -95,8 +95,8 @@ void switch_redo_mode(file_entry *file)
 
 // The basis path for a request, by basis type; null entries fall back to the
 // destination itself.
-const char *choose_basis(const char *fname, file_entry *file, uint8_t *type_p,
-                         const char *partialptr, const char *xname, char *buf)
+const char *choose_basis(const char *fname, file_entry *file, uint8_t *type_p, const char *partialptr,
+                         const char *xname, char *buf)
 {
     const char *fnamecmp = fname;
     if (proto_version >= 29) {
@@ -156,8 +156,7 @@ int open_basis(const char *&fnamecmp, const char *fname, char *buf)
         fnamecmp = fname;
         fd = fs_open(fnamecmp, O_RDONLY, 0);
     }
-    if (fd < 0 && basis_dir_cnt > 0
-        && join_path(buf, MAXPATHLEN, basis_dir[0], fname) < MAXPATHLEN) {
+    if (fd < 0 && basis_dir_cnt > 0 && join_path(buf, MAXPATHLEN, basis_dir[0], fname) < MAXPATHLEN) {
         fnamecmp = buf;
         fd = fs_open(fnamecmp, O_RDONLY, 0);
     }
@@ -183,8 +182,7 @@ mode_t dflt_perms_for(file_entry *file)
     return perms;
 }
 
-void report_verification_failure(file_entry *file, const char *fname, const char *local_name,
-                                 bool data_kept)
+void report_verification_failure(file_entry *file, const char *fname, const char *local_name, bool data_kept)
 {
     int msgtype = redo_pass_file ? MC_ERROR_XFER : MC_WARNING;
     if (msgtype == MC_WARNING && verbose <= 0)
@@ -192,17 +190,16 @@ void report_verification_failure(file_entry *file, const char *fname, const char
     const char *kept = !data_kept ? "discarded" : partial_dir ? "put into partial-dir" : "retained";
     const char *again = msgtype == MC_ERROR_XFER ? "" : read_batch ? " (may try again)" : " (will try again)";
     emit_msg(msgtype, "%s: %s failed verification -- update %s%s.\n",
-             msgtype == MC_ERROR_XFER ? "ERROR" : "WARNING", local_name ? f_name(file, nullptr) : fname,
-             kept, again);
+             msgtype == MC_ERROR_XFER ? "ERROR" : "WARNING", local_name ? f_name(file, nullptr) : fname, kept,
+             again);
 }
 
 bool success_needs_report(file_entry *file)
 {
-    return remove_source_files || incremental_mode
-           || (preserve_hard_links && (file->flags & FE_HLINKED));
+    return remove_source_files || incremental_mode || (preserve_hard_links && (file->flags & FE_HLINKED));
 }
 
-}  // namespace
+} // namespace
 
 char *partial_path_for(const char *fname)
 {
@@ -211,8 +208,8 @@ char *partial_path_for(const char *fname)
     const char *slash = strrchr(fname, '/');
     size_t len;
     if (*partial_dir == '/') {
-        len = join_strings(partial_fname, sizeof partial_fname, partial_dir, "/",
-                           slash ? slash + 1 : fname, nullptr);
+        len = join_strings(partial_fname, sizeof partial_fname, partial_dir, "/", slash ? slash + 1 : fname,
+                           nullptr);
     } else if (slash) {
         size_t dlen = (size_t)(slash - fname) + 1;
         if (dlen >= sizeof partial_fname)
@@ -386,12 +383,12 @@ int recv_files(int f_in, const char *local_name)
         // The generator found no destination file and chose no other basis:
         // trying to open it would only fail. (A batch replays another run's
         // flags, so there the open is still tried.)
-        bool no_basis = proto_version >= 29 && (iflags & IT_IS_NEW) && fnamecmp_type == BT_FNAME
-                     && fnamecmp == fname && !read_batch;
+        bool no_basis = proto_version >= 29 && (iflags & IT_IS_NEW) && fnamecmp_type == BT_FNAME &&
+                        fnamecmp == fname && !read_batch;
         int fd1 = no_basis ? -1 : open_basis(fnamecmp, fname, cmpbuf);
         updating_basis_or_equal = inplace && (fnamecmp == fname || fnamecmp_type == BT_BACKUP);
 
-        struct stat st{};
+        struct stat st {};
         if (fd1 >= 0) {
             if (fstat(fd1, &st) != 0) {
                 emit_sys_msg(MC_ERROR_XFER, errno, "fstat %s failed", full_fname(fnamecmp));

@@ -27,22 +27,21 @@ void receiver_install_exit_hooks();
 
 // ---- finishing files and attributes ----
 enum {
-    ATTRS_REPORT = 1,       // print the name (changed) or "is uptodate" at -vv
-    ATTRS_SKIP_MTIME = 2,   // leave the modification time alone
+    ATTRS_REPORT = 1,     // print the name (changed) or "is uptodate" at -vv
+    ATTRS_SKIP_MTIME = 2, // leave the modification time alone
 };
 
 // Brings path's time, owner, group and permissions in line with the entry.
 // st: the path's status if already known (may be updated), or null.
 // Returns 1 if anything changed (or in a dry run), else 0 (also on error,
 // which is reported as a transfer error).
-int apply_file_attrs(const char *fname, file_entry *file, struct stat *st, const char *fnamecmp,
-                     int flags);
+int apply_file_attrs(const char *fname, file_entry *file, struct stat *st, const char *fnamecmp, int flags);
 
 // Backup (if asked), attributes, then rename of fnametmp onto fname.
 // partialptr: partial path, or null when it is fname itself. Returns 1 on
 // success, 0 on failure (reported).
-int finish_file(const char *fname, const char *fnametmp, const char *fnamecmp,
-                const char *partialptr, file_entry *file, int ok_to_set_time, int overwriting_basis);
+int finish_file(const char *fname, const char *fnametmp, const char *fnamecmp, const char *partialptr,
+                file_entry *file, int ok_to_set_time, int overwriting_basis);
 
 // Permission rule for files the receiving side creates or keeps when
 // permissions are not preserved.

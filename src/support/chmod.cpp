@@ -16,7 +16,7 @@ struct clause_state {
     int special = 0;
     int flags = 0;
     char op = 0;
-    bool any = false;    // a letter after the operator (or the operator itself)
+    bool any = false; // a letter after the operator (or the operator itself)
 };
 
 // Builds the rule for one finished clause; null when the clause is invalid.
@@ -50,7 +50,7 @@ chmod_rule *finish_clause(const clause_state &c)
         r->mode_and = ALL_BITS - bits - special;
         r->mode_or = 0;
         break;
-    default:  // '='
+    default: // '='
         r->mode_and = ALL_BITS - 7 * who;
         if (special)
             r->mode_and &= ~c.special_cls;
@@ -60,7 +60,7 @@ chmod_rule *finish_clause(const clause_state &c)
     r->flags = static_cast<uint8_t>(c.flags);
     return r;
 }
-}  // namespace
+} // namespace
 
 void free_chmod_list(chmod_rule *list)
 {
@@ -99,24 +99,59 @@ chmod_rule *parse_chmod(const char *modestr, chmod_rule **root_p)
         }
         if (!c.op) {
             switch (ch) {
-            case 'D': c.flags |= CHMOD_DIRS_ONLY; continue;
-            case 'F': c.flags |= CHMOD_FILES_ONLY; continue;
-            case 'u': c.who |= 0100; c.special_cls |= S_ISUID; continue;
-            case 'g': c.who |= 0010; c.special_cls |= S_ISGID; continue;
-            case 'o': c.who |= 0001; continue;
-            case 'a': c.who |= 0111; continue;
-            case '+': case '-': case '=': c.op = ch; continue;
-            default: ok = false; break;
+            case 'D':
+                c.flags |= CHMOD_DIRS_ONLY;
+                continue;
+            case 'F':
+                c.flags |= CHMOD_FILES_ONLY;
+                continue;
+            case 'u':
+                c.who |= 0100;
+                c.special_cls |= S_ISUID;
+                continue;
+            case 'g':
+                c.who |= 0010;
+                c.special_cls |= S_ISGID;
+                continue;
+            case 'o':
+                c.who |= 0001;
+                continue;
+            case 'a':
+                c.who |= 0111;
+                continue;
+            case '+':
+            case '-':
+            case '=':
+                c.op = ch;
+                continue;
+            default:
+                ok = false;
+                break;
             }
         } else {
             switch (ch) {
-            case 'r': c.what |= 4; continue;
-            case 'w': c.what |= 2; continue;
-            case 'x': c.what |= 1; continue;
-            case 'X': c.what |= 1; c.flags |= CHMOD_X_IF_EXEC; continue;
-            case 's': c.special |= 0x10000; continue;
-            case 't': c.special |= S_ISVTX; continue;
-            default: ok = false; break;
+            case 'r':
+                c.what |= 4;
+                continue;
+            case 'w':
+                c.what |= 2;
+                continue;
+            case 'x':
+                c.what |= 1;
+                continue;
+            case 'X':
+                c.what |= 1;
+                c.flags |= CHMOD_X_IF_EXEC;
+                continue;
+            case 's':
+                c.special |= 0x10000;
+                continue;
+            case 't':
+                c.special |= S_ISVTX;
+                continue;
+            default:
+                ok = false;
+                break;
             }
         }
         break;

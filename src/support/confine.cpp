@@ -30,7 +30,7 @@
 int dest_confined = 0;
 
 #ifndef SYS_fchmodat2
-#define SYS_fchmodat2 452   // the same number on every Linux architecture
+#define SYS_fchmodat2 452 // the same number on every Linux architecture
 #endif
 
 namespace {
@@ -62,8 +62,8 @@ void drop_slot(dir_slot &s)
 bool user_dirlink(int dirfd, const char *name)
 {
     struct stat st;
-    return keep_dirlinks > 0 && fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0
-        && S_ISLNK(st.st_mode) && st.st_ctime < run_start;
+    return keep_dirlinks > 0 && fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+           st.st_ctime < run_start;
 }
 
 // One element at a time from root; the user's own directory links are
@@ -180,7 +180,7 @@ int parent_fd(const char *dir, size_t len, bool check, bool *cached)
 // Parent descriptor and last element of a confined path.
 struct cref {
     int fd;
-    bool cached;   // unchecked cache hit
+    bool cached; // unchecked cache hit
     char base[NAME_MAX + 1];
 };
 
@@ -262,13 +262,13 @@ int chmod_nofollow(int dirfd, const char *name, mode_t mode)
             return 0;
         if (errno == ENOSYS)
             have_fchmodat2 = false;
-        else if (errno != EPERM)   // a sandbox may refuse unknown calls with EPERM
+        else if (errno != EPERM) // a sandbox may refuse unknown calls with EPERM
             return -1;
     }
     return fchmodat(dirfd, name, mode, AT_SYMLINK_NOFOLLOW);
 }
 
-}  // namespace
+} // namespace
 
 void dest_confine_begin(time_t started)
 {
@@ -289,7 +289,10 @@ void dest_confine_end()
     dest_confined = 0;
 }
 
-int open_dir_beneath(int root, const char *dir, size_t len) { return open_dir(root, dir, len); }
+int open_dir_beneath(int root, const char *dir, size_t len)
+{
+    return open_dir(root, dir, len);
+}
 
 bool path_is_confined(const char *path)
 {
@@ -301,20 +304,23 @@ bool path_is_confined(const char *path)
     return !(path[0] == '.' && path[1] == '.' && (path[2] == '/' || path[2] == '\0'));
 }
 
-#define CONFINED(path, plain, r, at_call)                           \
-    do {                                                            \
-        if (!path_is_confined(path))                                \
-            return (plain);                                         \
-        cref r;                                                     \
-        if (resolve((path), &r) < 0)                                \
-            return -1;                                              \
-        auto ret_ = (at_call);                                      \
-        if (ret_ < 0 && errno == ENOENT && refresh((path), &r))     \
-            ret_ = (at_call);                                       \
-        return ret_;                                                \
+#define CONFINED(path, plain, r, at_call)                                                                    \
+    do {                                                                                                     \
+        if (!path_is_confined(path))                                                                         \
+            return (plain);                                                                                  \
+        cref r;                                                                                              \
+        if (resolve((path), &r) < 0)                                                                         \
+            return -1;                                                                                       \
+        auto ret_ = (at_call);                                                                               \
+        if (ret_ < 0 && errno == ENOENT && refresh((path), &r))                                              \
+            ret_ = (at_call);                                                                                \
+        return ret_;                                                                                         \
     } while (0)
 
-int cf_unlink(const char *path) { CONFINED(path, unlink(path), r, unlinkat(r.fd, r.base, 0)); }
+int cf_unlink(const char *path)
+{
+    CONFINED(path, unlink(path), r, unlinkat(r.fd, r.base, 0));
+}
 int cf_rmdir(const char *path)
 {
     forget_dirs();
@@ -328,12 +334,18 @@ int cf_lchown(const char *path, uid_t uid, gid_t gid)
 {
     CONFINED(path, lchown(path, uid, gid), r, fchownat(r.fd, r.base, uid, gid, AT_SYMLINK_NOFOLLOW));
 }
-int cf_mkdir(const char *path, mode_t mode) { CONFINED(path, mkdir(path, mode), r, mkdirat(r.fd, r.base, mode)); }
+int cf_mkdir(const char *path, mode_t mode)
+{
+    CONFINED(path, mkdir(path, mode), r, mkdirat(r.fd, r.base, mode));
+}
 int cf_mknod(const char *path, mode_t mode, dev_t dev)
 {
     CONFINED(path, mknod(path, mode, dev), r, mknodat(r.fd, r.base, mode, dev));
 }
-int cf_stat(const char *path, struct stat *st) { CONFINED(path, stat(path, st), r, fstatat(r.fd, r.base, st, 0)); }
+int cf_stat(const char *path, struct stat *st)
+{
+    CONFINED(path, stat(path, st), r, fstatat(r.fd, r.base, st, 0));
+}
 int cf_lstat(const char *path, struct stat *st)
 {
     CONFINED(path, lstat(path, st), r, fstatat(r.fd, r.base, st, AT_SYMLINK_NOFOLLOW));

@@ -21,7 +21,7 @@ int (*partial_dir_create_hook)(const char *partialptr) = nullptr;
 int (*make_bak_dir_hook)(const char *bak_path) = nullptr;
 
 namespace {
-int busy_counter = 1;  // 1..999, for the names of moved-aside busy files
+int busy_counter = 1; // 1..999, for the names of moved-aside busy files
 
 // The gate shared by every modifying call: -1 (EROFS) when modifying is not
 // allowed here, 1 for a dry run (caller reports success), 0 to go ahead.
@@ -36,23 +36,41 @@ int gate()
     return 0;
 }
 
-#define GATED(call)                 \
-    do {                            \
-        int g_ = gate();            \
-        if (g_ < 0)                 \
-            return -1;              \
-        if (g_ > 0)                 \
-            return 0;               \
-        return (call);              \
+#define GATED(call)                                                                                          \
+    do {                                                                                                     \
+        int g_ = gate();                                                                                     \
+        if (g_ < 0)                                                                                          \
+            return -1;                                                                                       \
+        if (g_ > 0)                                                                                          \
+            return 0;                                                                                        \
+        return (call);                                                                                       \
     } while (0)
-}  // namespace
+} // namespace
 
-int fs_unlink(const char *path) { GATED(cf_unlink(path)); }
-int fs_symlink(const char *target, const char *path) { GATED(cf_symlink(target, path)); }
-int fs_link(const char *oldpath, const char *newpath) { GATED(cf_link(oldpath, newpath)); }
-int fs_lchown(const char *path, uid_t uid, gid_t gid) { GATED(cf_lchown(path, uid, gid)); }
-int fs_rmdir(const char *path) { GATED(cf_rmdir(path)); }
-int fs_rename(const char *oldpath, const char *newpath) { GATED(cf_rename(oldpath, newpath)); }
+int fs_unlink(const char *path)
+{
+    GATED(cf_unlink(path));
+}
+int fs_symlink(const char *target, const char *path)
+{
+    GATED(cf_symlink(target, path));
+}
+int fs_link(const char *oldpath, const char *newpath)
+{
+    GATED(cf_link(oldpath, newpath));
+}
+int fs_lchown(const char *path, uid_t uid, gid_t gid)
+{
+    GATED(cf_lchown(path, uid, gid));
+}
+int fs_rmdir(const char *path)
+{
+    GATED(cf_rmdir(path));
+}
+int fs_rename(const char *oldpath, const char *newpath)
+{
+    GATED(cf_rename(oldpath, newpath));
+}
 
 int fs_mkdir(char *path, mode_t mode)
 {
@@ -137,11 +155,26 @@ int fs_mkstemp(char *templ, mode_t perms)
     return fd;
 }
 
-int fs_stat(const char *path, struct stat *st) { return cf_stat(path, st); }
-int fs_lstat(const char *path, struct stat *st) { return cf_lstat(path, st); }
-ssize_t fs_readlink(const char *path, char *buf, size_t size) { return cf_readlink(path, buf, size); }
-int fs_fstat(int fd, struct stat *st) { return fstat(fd, st); }
-off_t fs_lseek(int fd, off_t offset, int whence) { return lseek(fd, offset, whence); }
+int fs_stat(const char *path, struct stat *st)
+{
+    return cf_stat(path, st);
+}
+int fs_lstat(const char *path, struct stat *st)
+{
+    return cf_lstat(path, st);
+}
+ssize_t fs_readlink(const char *path, char *buf, size_t size)
+{
+    return cf_readlink(path, buf, size);
+}
+int fs_fstat(int fd, struct stat *st)
+{
+    return fstat(fd, st);
+}
+off_t fs_lseek(int fd, off_t offset, int whence)
+{
+    return lseek(fd, offset, whence);
+}
 
 ssize_t write_all(int fd, const char *buf, size_t len)
 {
@@ -347,7 +380,7 @@ int make_parent_dirs(const char *path)
     umask(saved_umask);
     for (char *p = buf; (p = strchr(p, '/')) != nullptr; p++) {
         if (p == buf || p[-1] == '/')
-            continue;  // repeated slash: no new element ends here
+            continue; // repeated slash: no new element ends here
         *p = '\0';
         if (fs_mkdir(buf, 0777) != 0 && errno != EEXIST) {
             ret = -1;

@@ -16,7 +16,7 @@ int fs_link(const char *oldpath, const char *newpath);
 int fs_lchown(const char *path, uid_t uid, gid_t gid);
 int fs_rmdir(const char *path);
 int fs_rename(const char *oldpath, const char *newpath);
-int fs_mkdir(char *path, mode_t mode);   // a trailing '/' is removed first
+int fs_mkdir(char *path, mode_t mode); // a trailing '/' is removed first
 int fs_mknod(const char *path, mode_t mode, dev_t dev);
 int fs_chmod(const char *path, mode_t mode);
 int fs_open(const char *path, int flags, mode_t mode);
@@ -81,8 +81,8 @@ int cf_lchown(const char *path, uid_t uid, gid_t gid);
 int cf_rename(const char *from, const char *to);
 int cf_mkdir(const char *path, mode_t mode);
 int cf_mknod(const char *path, mode_t mode, dev_t dev);
-int cf_chmod(const char *path, mode_t mode);   // never follows a final symlink
-int cf_open(const char *path, int flags, mode_t mode);  // never follows a final symlink
+int cf_chmod(const char *path, mode_t mode);           // never follows a final symlink
+int cf_open(const char *path, int flags, mode_t mode); // never follows a final symlink
 int cf_mkstemp(char *templ);
 int cf_stat(const char *path, struct stat *st);
 int cf_lstat(const char *path, struct stat *st);

@@ -10,7 +10,7 @@
 #include "output/log.h"
 
 namespace {
-constexpr size_t MAX_ALLOC_BYTES = 0x40000000;  // 1 GiB
+constexpr size_t MAX_ALLOC_BYTES = 0x40000000; // 1 GiB
 constexpr size_t DEFAULT_EXTENT = 32768;
 constexpr size_t DEFAULT_QUANTUM = 4;
 
@@ -20,7 +20,7 @@ bool too_big(size_t count, size_t size)
         size = 1;
     return count >= MAX_ALLOC_BYTES / size;
 }
-}  // namespace
+} // namespace
 
 void *alloc_array(size_t count, size_t size, bool zero)
 {
@@ -120,7 +120,7 @@ void *pool_fail(mem_pool *pool, const char *name)
         pool->bomb(name);
     return nullptr;
 }
-}  // namespace
+} // namespace
 
 mem_pool *pool_new(size_t extent_size, size_t quantum, pool_fail_fn bomb, int flags)
 {
@@ -253,7 +253,8 @@ bit_bag *bitbag_create(int max_ndx)
         out_of_memory("bitbag_create");
     if (max_ndx < 0)
         max_ndx = 0;
-    bb->slot_cnt = static_cast<int>((static_cast<int64_t>(max_ndx) + BB_PER_SLOT_BITS - 1) / BB_PER_SLOT_BITS);
+    bb->slot_cnt =
+        static_cast<int>((static_cast<int64_t>(max_ndx) + BB_PER_SLOT_BITS - 1) / BB_PER_SLOT_BITS);
     bb->bits = static_cast<uint32_t **>(alloc_array(bb->slot_cnt, sizeof(uint32_t *), true));
     if (!bb->bits)
         out_of_memory("bitbag_create");

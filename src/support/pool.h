@@ -8,9 +8,18 @@
 void *alloc_array(size_t count, size_t size, bool zero);
 void *realloc_array(void *old, size_t count, size_t size);
 
-template <typename T> inline T *new_array(size_t n) { return static_cast<T *>(alloc_array(n, sizeof(T), false)); }
-template <typename T> inline T *new_array0(size_t n) { return static_cast<T *>(alloc_array(n, sizeof(T), true)); }
-template <typename T> inline T *realloc_array_of(T *old, size_t n) { return static_cast<T *>(realloc_array(old, n, sizeof(T))); }
+template <typename T> inline T *new_array(size_t n)
+{
+    return static_cast<T *>(alloc_array(n, sizeof(T), false));
+}
+template <typename T> inline T *new_array0(size_t n)
+{
+    return static_cast<T *>(alloc_array(n, sizeof(T), true));
+}
+template <typename T> inline T *realloc_array_of(T *old, size_t n)
+{
+    return static_cast<T *>(realloc_array(old, n, sizeof(T)));
+}
 
 // "ERROR: out of memory in %s [%s]" / "ERROR: buffer overflow in %s [%s]", exit 22.
 [[noreturn]] void out_of_memory(const char *label);
@@ -24,24 +33,24 @@ struct item_list {
 };
 // Returns a pointer to a new element at the end, growing the list as needed.
 void *expand_item_list(item_list *lp, size_t item_size, const char *desc, int incr);
-#define EXPAND_ITEM_LIST(lp, type, incr) \
+#define EXPAND_ITEM_LIST(lp, type, incr)                                                                     \
     (static_cast<type *>(expand_item_list((lp), sizeof(type), #type, (incr))))
 
 enum { PL_ZERO = 1, PL_ALIGN_EXTENTS = 2, PL_HEADER_INSIDE = 4 };
 
 struct pool_extent {
-    char *start;         // the extent's memory
-    size_t free;         // bytes still free (allocation runs from the end down)
-    size_t bound;        // bytes set aside at the front (alignment, abandoned space)
-    pool_extent *next;   // older extent
+    char *start;       // the extent's memory
+    size_t free;       // bytes still free (allocation runs from the end down)
+    size_t bound;      // bytes set aside at the front (alignment, abandoned space)
+    pool_extent *next; // older extent
 };
 
 using pool_fail_fn = void (*)(const char *);
 
 struct mem_pool {
-    size_t size;         // usable bytes per extent
-    size_t quantum;      // allocation granularity
-    pool_extent *extents;  // newest first
+    size_t size;          // usable bytes per extent
+    size_t quantum;       // allocation granularity
+    pool_extent *extents; // newest first
     pool_fail_fn bomb;
     int flags;
     uint64_t e_created, e_freed, n_allocated, b_allocated;

@@ -29,8 +29,14 @@ const char *module_dir = nullptr;
 namespace {
 bool current_dir_known = false;
 
-inline bool is_dot(const char *f, size_t len) { return len == 1 && f[0] == '.'; }
-inline bool is_dotdot(const char *f, size_t len) { return len == 2 && f[0] == '.' && f[1] == '.'; }
+inline bool is_dot(const char *f, size_t len)
+{
+    return len == 1 && f[0] == '.';
+}
+inline bool is_dotdot(const char *f, size_t len)
+{
+    return len == 2 && f[0] == '.' && f[1] == '.';
+}
 
 // Removes the last element written in [limit, t) together with the '/' that
 // precedes it; returns the new end and whether the element was ".".
@@ -52,7 +58,7 @@ inline char *put_element(char *t, char *base, const char *f, size_t len)
     memmove(t, f, len);
     return t + len;
 }
-}  // namespace
+} // namespace
 
 int clean_path(char *name, int flags)
 {
@@ -70,7 +76,7 @@ int clean_path(char *name, int flags)
         t += 2;
         f += 2;
     }
-    char *limit = t;  // a ".." never removes anything before this
+    char *limit = t; // a ".." never removes anything before this
 
     while (*f) {
         if (*f == '/') {
@@ -147,7 +153,7 @@ char *sanitize_path(char *dest, const char *p, const char *rootdir, int depth, i
     }
 
     char *base = dest + rlen;
-    char *start = base;  // nothing before this may be removed by ".."
+    char *start = base; // nothing before this may be removed by ".."
     char *t = base;
     while (*p) {
         if (*p == '/') {
@@ -182,7 +188,7 @@ char *sanitize_path(char *dest, const char *p, const char *rootdir, int depth, i
     if (t == dest)
         *t++ = '.';
     else if (t == base && t - dest > 1 && t[-1] == '/' && rootdir[strlen(rootdir) - 1] != '/')
-        t--;  // only the root prefix is left: drop the separator added after it
+        t--; // only the root prefix is left: drop the separator added after it
     *t = '\0';
     return dest;
 }
@@ -384,9 +390,9 @@ bool symlink_escapes(const char *target, const char *link_path)
 
 namespace {
 struct glob_state {
-    char *arg_buf = nullptr;     // the path built so far
+    char *arg_buf = nullptr; // the path built so far
     size_t abuf_size = 0;
-    char *filt_buf = nullptr;    // the same path as the module's rules see it
+    char *filt_buf = nullptr; // the same path as the module's rules see it
     size_t fbuf_size = 0;
     char **argv = nullptr;
     int argc = 0;
@@ -459,7 +465,7 @@ void glob_match(const char *pattern, size_t alen, size_t filt_off)
         size_t nlen = alen + elen;
         glob.arg_buf[nlen] = '\0';
         if (!more) {
-            if (slash)  // keep a trailing slash the client gave
+            if (slash) // keep a trailing slash the client gave
                 glob.arg_buf[nlen++] = '/', glob.arg_buf[nlen] = '\0';
             add_glob_arg(glob.arg_buf);
             return;
@@ -512,7 +518,7 @@ void glob_match(const char *pattern, size_t alen, size_t filt_off)
     }
     closedir(d);
 }
-}  // namespace
+} // namespace
 
 int glob_expand(const char *arg, char ***argv_p, int *argc_p, int *maxargs_p)
 {

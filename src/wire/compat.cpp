@@ -85,7 +85,8 @@ void negotiate_protocol(int f_out, int f_in)
     }
 
     if (read_batch && remote_protocol > proto_version)
-        refuse("The protocol version in the batch file is too new (%d > %d).\n", remote_protocol, proto_version);
+        refuse("The protocol version in the batch file is too new (%d > %d).\n", remote_protocol,
+               proto_version);
 
     if (verbose > 3)
         emit_msg(MC_INFO, "(%s) Protocol versions: remote=%d, negotiated=%d\n",
@@ -100,9 +101,11 @@ void negotiate_protocol(int f_out, int f_in)
         emit_msg(MC_INFO, "%s is very old version of tavro, upgrade recommended.\n",
                  is_server ? "Client" : "Server");
     if (proto_version < MIN_PROTOCOL_VERSION)
-        refuse("--protocol must be at least %d on the %s.\n", MIN_PROTOCOL_VERSION, is_server ? "Server" : "Client");
+        refuse("--protocol must be at least %d on the %s.\n", MIN_PROTOCOL_VERSION,
+               is_server ? "Server" : "Client");
     if (proto_version > OUR_PROTOCOL_VERSION)
-        refuse("--protocol must be no more than %d on the %s.\n", OUR_PROTOCOL_VERSION, is_server ? "Server" : "Client");
+        refuse("--protocol must be no more than %d on the %s.\n", OUR_PROTOCOL_VERSION,
+               is_server ? "Server" : "Client");
 
     if (read_batch) {
         if (!check_batch_flags_hook) {
@@ -159,8 +162,7 @@ void negotiate_protocol(int f_out, int f_in)
             char msg[128];
             int n = snprintf(msg, sizeof msg, "Incompatible options specified for inc-recursive %s.\n",
                              read_batch ? "batch file" : "connection");
-            if (write(STDERR_FILENO, msg, n) < 0) {
-            }
+            if (write(STDERR_FILENO, msg, n) < 0) {}
             WIRE_EXIT(XC_SYNTAX);
         }
         gen_msgs_to_sender = 1;

@@ -62,8 +62,14 @@ void (*wire_text_sink)(int, const char *, int) = default_text_sink;
 void (*wire_exit_hook)(int) = nullptr;
 
 void io_stop_buffering_out_fd(int fd);
-static inline void wire_count_written(int64_t n) { stats_counters.total_written += n; }
-static inline void wire_count_read(int64_t n) { stats_counters.total_read += n; }
+static inline void wire_count_written(int64_t n)
+{
+    stats_counters.total_written += n;
+}
+static inline void wire_count_read(int64_t n)
+{
+    stats_counters.total_read += n;
+}
 
 void wire_exit(int code, const char *file, int line)
 {
@@ -193,8 +199,8 @@ void sleep_for_bwlimit(size_t bytes_written)
     struct timeval now;
     gettimeofday(&now, nullptr);
     if (bwlimit_prior.tv_sec) {
-        int64_t elapsed = (int64_t)(now.tv_sec - bwlimit_prior.tv_sec) * 1000000
-                        + (now.tv_usec - bwlimit_prior.tv_usec);
+        int64_t elapsed =
+            (int64_t)(now.tv_sec - bwlimit_prior.tv_sec) * 1000000 + (now.tv_usec - bwlimit_prior.tv_usec);
         bwlimit_backlog -= elapsed * bwlimit / 976;
         if (bwlimit_backlog < 0)
             bwlimit_backlog = 0;
@@ -207,8 +213,8 @@ void sleep_for_bwlimit(size_t bytes_written)
     struct timeval tv = {(time_t)(sleep_usec / 1000000), (suseconds_t)(sleep_usec % 1000000)};
     select(0, nullptr, nullptr, nullptr, &tv);
     gettimeofday(&bwlimit_prior, nullptr);
-    int64_t slept = (int64_t)(bwlimit_prior.tv_sec - now.tv_sec) * 1000000
-                  + (bwlimit_prior.tv_usec - now.tv_usec);
+    int64_t slept =
+        (int64_t)(bwlimit_prior.tv_sec - now.tv_sec) * 1000000 + (bwlimit_prior.tv_usec - now.tv_usec);
     bwlimit_backlog = (sleep_usec - slept) * bwlimit / 976;
     if (bwlimit_backlog < 0)
         bwlimit_backlog = 0;
@@ -246,8 +252,7 @@ void write_failed(int fd, size_t len, int err)
     }
     if (is_server && fd == msg_fd_out)
         WIRE_EXIT(XC_STREAMIO);
-    emit_sys_msg(MC_ERROR, err, "writefd_unbuffered failed to write %ld bytes [%s]",
-                 (long)len, role_name());
+    emit_sys_msg(MC_ERROR, err, "writefd_unbuffered failed to write %ld bytes [%s]", (long)len, role_name());
     if (!is_server && fd == sock_out_fd && mux_in)
         drain_peer_messages();
     WIRE_EXIT(XC_STREAMIO);
@@ -722,7 +727,8 @@ void read_next_data_frame(int fd)
                 size_t out = 0;
                 for (size_t off = 0; off < len; off += 512) {
                     size_t piece = std::min<size_t>(512, len - off);
-                    int m = wire_iconv_hook(ICONV_FROM_PEER, text + off, piece, conv + out, MAX_MSG_FRAME - out);
+                    int m =
+                        wire_iconv_hook(ICONV_FROM_PEER, text + off, piece, conv + out, MAX_MSG_FRAME - out);
                     if (m < 0)
                         multiplex_overflow(tag, len);
                     out += m;
@@ -833,7 +839,7 @@ int read_list_byte(int fd, char *c)
         return 1;
     }
     if (fd == sock_in_fd)
-        return (int)read(fd, c, 1);   // unbuffered stream: never read past the list
+        return (int)read(fd, c, 1); // unbuffered stream: never read past the list
     // A local list: nobody else reads it, so it is read in pieces.
     static int lb_fd = -1;
     static char lb_buf[4096];

@@ -30,11 +30,11 @@ enum msg_tag {
 constexpr int MPLEX_BASE = 7;
 
 // ---- sizes ----
-constexpr int IO_BUFFER_SIZE = 4092;        // output buffer, also the largest outgoing data frame
-constexpr int IO_IN_BUFFER_SIZE = 8184;     // initial input buffer
-constexpr int MAX_MSG_FRAME = 5119;         // longest text message accepted from the peer
-constexpr int MAX_FRAME_LEN = 0xFFFFFF;     // 24-bit length field
-constexpr int FF_BUF_SIZE = 2048;           // --files-from forwarding buffer
+constexpr int IO_BUFFER_SIZE = 4092;    // output buffer, also the largest outgoing data frame
+constexpr int IO_IN_BUFFER_SIZE = 8184; // initial input buffer
+constexpr int MAX_MSG_FRAME = 5119;     // longest text message accepted from the peer
+constexpr int MAX_FRAME_LEN = 0xFFFFFF; // 24-bit length field
+constexpr int FF_BUF_SIZE = 2048;       // --files-from forwarding buffer
 
 // ---- special file indexes ----
 constexpr int NDX_DONE = -1;
@@ -50,21 +50,21 @@ extern char *iobuf_in;
 extern int iobuf_f_in;
 extern size_t iobuf_in_size, iobuf_in_pos, iobuf_in_left;
 extern int mux_out, mux_in;
-extern int msg_fd_out;            // receiver: pipe to the generator, -1 otherwise
-extern int msg_pipe_in;           // generator: pipe from the receiver, -1 otherwise
+extern int msg_fd_out;  // receiver: pipe to the generator, -1 otherwise
+extern int msg_pipe_in; // generator: pipe from the receiver, -1 otherwise
 extern int flist_forward_fd;
 extern int nested_writes;
 extern int msg_flush_defer;
-extern int select_wait;           // io_timeout itself lives in options.h
+extern int select_wait; // io_timeout itself lives in options.h
 extern int keepalive_lull;
 extern time_t last_input_time, last_output_time;
 extern int ignore_timeout;
-extern int eof_mode;              // 0 error at once, -1 wait for kill, +1 exit 0
+extern int eof_mode; // 0 error at once, -1 wait for kill, +1 exit 0
 extern int64_t bwlimit_backlog;
 extern int batch_record_in, batch_record_out;
 extern int ff_source_fd, ff_forward_fd;
 extern int ff_last_char;
-extern int ff_convert;            // convert forwarded --files-from names
+extern int ff_convert; // convert forwarded --files-from names
 
 // ---- output ----
 void write_buf(int fd, const char *buf, size_t len);

@@ -139,10 +139,21 @@ void handle_msg(int fd, int tag, size_t len)
 bool known_pipe_tag(int tag)
 {
     switch (tag) {
-    case TAG_ERROR_XFER: case TAG_INFO: case TAG_ERROR: case TAG_WARNING:
-    case TAG_ERROR_SOCKET: case TAG_LOG: case TAG_CLIENT: case TAG_REDO:
-    case TAG_FLIST: case TAG_FLIST_EOF: case TAG_IO_ERROR: case TAG_DONE:
-    case TAG_SUCCESS: case TAG_DELETED: case TAG_NO_SEND:
+    case TAG_ERROR_XFER:
+    case TAG_INFO:
+    case TAG_ERROR:
+    case TAG_WARNING:
+    case TAG_ERROR_SOCKET:
+    case TAG_LOG:
+    case TAG_CLIENT:
+    case TAG_REDO:
+    case TAG_FLIST:
+    case TAG_FLIST_EOF:
+    case TAG_IO_ERROR:
+    case TAG_DONE:
+    case TAG_SUCCESS:
+    case TAG_DELETED:
+    case TAG_NO_SEND:
         return true;
     default:
         return false;
@@ -310,8 +321,8 @@ int receiver_flist_marker(int f_in, int ndx)
         return 0;
     int dir_ndx = NDX_FLIST_OFFSET - ndx;
     int hi = dir_index_list ? dir_index_list->used - 1 : -1;
-    if (dir_ndx < 0 || dir_ndx > hi || !dir_index_list->files[dir_ndx]
-        || !f_is_dir(dir_index_list->files[dir_ndx])) {
+    if (dir_ndx < 0 || dir_ndx > hi || !dir_index_list->files[dir_ndx] ||
+        !f_is_dir(dir_index_list->files[dir_ndx])) {
         emit_msg(MC_ERROR, "[%s] Invalid dir index: %d (%d - %d)\n", role_name(), ndx, NDX_FLIST_OFFSET,
                  NDX_FLIST_OFFSET - hi);
         WIRE_EXIT(XC_PROTOCOL);

@@ -16,10 +16,10 @@ extern int msgdone_count;
 extern int flist_eof;
 extern int active_file_count;
 extern int64_t active_byte_count;
-extern int64_t gen_total_read;      // generator: the receiver's total bytes read (final done message)
+extern int64_t gen_total_read; // generator: the receiver's total bytes read (final done message)
 
 void ndx_queue_push(ndx_list *queue, int ndx);
-int ndx_queue_pop(ndx_list *queue);   // -1 when empty
+int ndx_queue_pop(ndx_list *queue); // -1 when empty
 
 // Generator: read and act on one message from msg_pipe_in.
 void read_msg_fd();

@@ -33,8 +33,9 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free, "the table is shared b
 
 [[noreturn]] void refuse(int ndx, int iflags, const char *why)
 {
-    emit_msg(MC_ERROR, "ERROR: the sender answered a request that was not made: index %d, iflags %x (%s) [%s]\n",
-             ndx, iflags, why, role_name());
+    emit_msg(MC_ERROR,
+             "ERROR: the sender answered a request that was not made: index %d, iflags %x (%s) [%s]\n", ndx,
+             iflags, why, role_name());
     exit_cleanup(XC_PROTOCOL);
 }
 
@@ -44,7 +45,7 @@ bool plain_element(const char *name)
     return name && *name && !strchr(name, '/') && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
-}  // namespace
+} // namespace
 
 void item_requests_create(int count)
 {
@@ -87,7 +88,7 @@ void item_request_note(int ndx, int iflags, int basis_type)
     uint32_t old = w.load(), want;
     do {
         if ((old & REQ_COUNT) == REQ_COUNT)
-            return;  // cannot happen: one index is visited a few times per phase
+            return; // cannot happen: one index is visited a few times per phase
         want = old + 1;
         if (iflags & IT_TRANSFER)
             want = (want & ~REQ_TYPE_MASK) | REQ_DATA | ((uint32_t)(basis_type & 0xff) << REQ_TYPE_SHIFT);

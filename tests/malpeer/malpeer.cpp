@@ -45,7 +45,7 @@
 namespace {
 
 std::string attack = "control";
-std::string outside;   // MALPEER_OUTSIDE
+std::string outside; // MALPEER_OUTSIDE
 FILE *logf = nullptr;
 
 void note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -62,7 +62,10 @@ void note(const char *fmt, ...)
     va_end(ap);
 }
 
-bool is(const char *name) { return attack == name; }
+bool is(const char *name)
+{
+    return attack == name;
+}
 
 [[noreturn]] void done(int code)
 {
@@ -153,19 +156,25 @@ struct enc {
 struct item {
     std::string name;
     mode_t mode;
-    std::string content;   // regular files
-    std::string target;    // symlinks
+    std::string content; // regular files
+    std::string target;  // symlinks
     int32_t mtime = 1500000000;
-    int prefix = -1;       // forced shared-prefix length (attack), -1: none
-    int64_t size = -1;     // forced size, -1: the content's
+    int prefix = -1;   // forced shared-prefix length (attack), -1: none
+    int64_t size = -1; // forced size, -1: the content's
 };
 
 item reg(std::string name, std::string content, mode_t perm = 0644)
 {
     return {std::move(name), (mode_t)(S_IFREG | perm), std::move(content), {}};
 }
-item dir(std::string name) { return {std::move(name), (mode_t)(S_IFDIR | 0755), {}, {}}; }
-item lnk(std::string name, std::string target) { return {std::move(name), (mode_t)(S_IFLNK | 0777), {}, std::move(target)}; }
+item dir(std::string name)
+{
+    return {std::move(name), (mode_t)(S_IFDIR | 0755), {}, {}};
+}
+item lnk(std::string name, std::string target)
+{
+    return {std::move(name), (mode_t)(S_IFLNK | 0777), {}, std::move(target)};
+}
 
 std::string pattern(size_t n, int seed)
 {
@@ -204,8 +213,10 @@ void encode_entry(enc &e, const item &it)
     else
         e.byte(l2);
     e.bytes(it.name);
-    int64_t size = it.size >= 0 ? it.size : S_ISREG(it.mode) ? (int64_t)it.content.size()
-                                          : S_ISLNK(it.mode) ? (int64_t)it.target.size() : 0;
+    int64_t size = it.size >= 0       ? it.size
+                   : S_ISREG(it.mode) ? (int64_t)it.content.size()
+                   : S_ISLNK(it.mode) ? (int64_t)it.target.size()
+                                      : 0;
     e.varlong(size, 3);
     e.varlong(it.mtime, 4);
     e.i32((int32_t)it.mode);
@@ -275,8 +286,8 @@ std::vector<item> pull_tree()
         t.push_back(reg("victim", "PWNED\n"));
     } else if (is("long-target")) {
         t.push_back(lnk("l", std::string(5000, 't')));
-    } else if (is("basis-swap") || is("unsolicited") || is("unsolicited-twice") || is("block-range")
-               || is("bad-sumhead") || is("bad-basis-dir")) {
+    } else if (is("basis-swap") || is("unsolicited") || is("unsolicited-twice") || is("block-range") ||
+               is("bad-sumhead") || is("bad-basis-dir")) {
         // "victim" is already in the destination (same size and time for
         // "unsolicited"), so the generator either skips it or sends sums.
         item v = reg("victim", pattern(3000, 7));
@@ -286,7 +297,10 @@ std::vector<item> pull_tree()
     return t;
 }
 
-bool inc_attack() { return attack.compare(0, 4, "inc-") == 0; }
+bool inc_attack()
+{
+    return attack.compare(0, 4, "inc-") == 0;
+}
 
 // A list after the first: the directory it is announced for, and its entries.
 struct dir_list {
@@ -319,8 +333,7 @@ std::vector<dir_list> inc_later_lists()
     if (is("inc-dir-symlink"))
         // The directory's own list names it again, as a symlink, and then
         // files and a directory below it.
-        return {{"d", {lnk("d", out), reg("d/secret", "PWNED\n"), dir("d/dir")}},
-                {"d/dir", below("d/dir")}};
+        return {{"d", {lnk("d", out), reg("d/secret", "PWNED\n"), dir("d/dir")}}, {"d/dir", below("d/dir")}};
     if (is("inc-dir-symlink-sub"))
         // "d" gets a subdirectory; the list of "e" (sent out of order) turns
         // "d" into a symlink; then the subdirectory's own list follows.
@@ -334,10 +347,10 @@ std::vector<dir_list> inc_later_lists()
 
 // One list as sent, and the order the client indexes it by.
 struct sent_list {
-    std::string dir;   // the directory it was announced for; "" for the first
+    std::string dir; // the directory it was announced for; "" for the first
     std::vector<item> items;
     int ndx_start = 0;
-    std::vector<std::string> order;   // names in name order
+    std::vector<std::string> order; // names in name order
 };
 
 struct served {
@@ -621,7 +634,7 @@ void send_answer(int f_out, int ndx, const sum_head *head, const std::string &da
     // Each list but the last is acknowledged with a marker of its own; the
     // last one's marker also ends phase 0.
     int list_acks = (int)s.lists.size() - 1;
-    int held = -1;   // inc-dir-symlink-race: the request whose answer waits
+    int held = -1; // inc-dir-symlink-race: the request whose answer waits
     sum_head_ptr held_head;
     int phase = 0;
     for (;;) {
@@ -707,7 +720,7 @@ void send_answer(int f_out, int ndx, const sum_head *head, const std::string &da
         if (victim && is("bad-sumhead")) {
             send_header(f_out, ndx, IT_TRANSFER);
             write_int(f_out, 1);
-            write_int(f_out, 200000);  // block length over the limit
+            write_int(f_out, 200000); // block length over the limit
             write_int(f_out, 2);
             write_int(f_out, 0);
             continue;
@@ -914,7 +927,7 @@ void store(const char *dest, const char *name, const std::string &data)
     for (size_t k = 0; k < files.size(); k++) {
         int ndx = files[k];
         if (is("success-unsent") && k > 0)
-            break;  // only the first file is sent
+            break; // only the first file is sent
         request(ndx, nullptr);
         fetch(ndx);
         if (remove_source_files)
@@ -936,11 +949,11 @@ void store(const char *dest, const char *name, const std::string &data)
         int got = read_echo(f_in, &iflags);
         note("phase end %d: echo %d", p, got);
     }
-    write_ndx(f_out, NDX_DONE);  // goodbye
+    write_ndx(f_out, NDX_DONE); // goodbye
     done(0);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

@@ -37,7 +37,7 @@ std::string hex(const char *d, int n = SUM_DIGEST_LEN)
 
 // Protocol and seed are process-wide; every test restores them.
 class ChecksumTest : public ::testing::Test {
-protected:
+  protected:
     int saved_proto = proto_version, saved_seed = csum_seed, saved_md5 = md5_use_libcrypto;
     void TearDown() override
     {
@@ -104,13 +104,16 @@ TEST(RollingChecksum, RollingUpdateMatchesRecomputationIncludingShrinkingTail)
 
 TEST(Md4Core, Rfc1320Vectors)
 {
-    struct { const char *in, *md; } cases[] = {
+    struct {
+        const char *in, *md;
+    } cases[] = {
         {"", "31d6cfe0d16ae931b73c59d7e0c089c0"},
         {"a", "bde52cb31de33e46245e05fbdbd6fb24"},
         {"abc", "a448017aaf21d8525fc10ae87aa6729d"},
         {"message digest", "d9130a8164549fe818874806e1c7014b"},
         {"abcdefghijklmnopqrstuvwxyz", "d79e1c308aa5bbcdeea8ed63df412da9"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "043f8582f241db351ce627e153e7f0e4"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "043f8582f241db351ce627e153e7f0e4"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "e33b4ddc9c38f2199c3e7b164fcc0536"},
     };
@@ -140,19 +143,23 @@ TEST(Md4Core, HighCounterWordOnlyFromProtocol27)
         md4_variant_update(&md, "abc", 3);
         char out[16];
         md4_variant_result(&md, out);
-        EXPECT_EQ(hex(out), proto == 26 ? "a448017aaf21d8525fc10ae87aa6729d" : "12460664d8e7e849acb6e3831125061d");
+        EXPECT_EQ(hex(out),
+                  proto == 26 ? "a448017aaf21d8525fc10ae87aa6729d" : "12460664d8e7e849acb6e3831125061d");
     }
 }
 
 TEST(Md5Core, Rfc1321VectorsOwnAndSplitUpdates)
 {
-    struct { const char *in, *md; } cases[] = {
+    struct {
+        const char *in, *md;
+    } cases[] = {
         {"", "d41d8cd98f00b204e9800998ecf8427e"},
         {"a", "0cc175b9c0f1b6a831c399e269772661"},
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
@@ -297,8 +304,8 @@ TEST_F(ChecksumTest, StrongBlockSumGoldenVectors)
             auto block = pattern((size_t)c.len, c.len);
             char out[SUM_DIGEST_LEN];
             get_checksum2(block.data(), c.len, out);
-            EXPECT_EQ(hex(out), c.digest) << "proto " << c.proto << " seed " << c.seed << " len " << c.len
-                                           << " libcrypto " << backend;
+            EXPECT_EQ(hex(out), c.digest)
+                << "proto " << c.proto << " seed " << c.seed << " len " << c.len << " libcrypto " << backend;
         }
     }
 }
@@ -390,7 +397,7 @@ TEST_F(ChecksumTest, FileDigestGoldenVectors)
         md5_use_libcrypto = backend;
         for (const auto &c : fx_cases) {
             if (c.seed)
-                continue;  // the file digest is never seeded
+                continue; // the file digest is never seeded
             auto data = pattern((size_t)c.size, 3);
             // Extra bytes behind the recorded size must not count.
             data.insert(data.end(), {'x', 'y', 'z'});
@@ -399,7 +406,7 @@ TEST_F(ChecksumTest, FileDigestGoldenVectors)
             ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
             close(fd);
             proto_version = c.proto;
-            csum_seed = 0x5555;  // must be ignored
+            csum_seed = 0x5555; // must be ignored
             char out[SUM_DIGEST_LEN];
             file_digest(path.c_str(), c.size, out);
             EXPECT_EQ(hex(out), c.file_digest) << "proto " << c.proto << " size " << c.size;
@@ -436,7 +443,8 @@ TEST_F(ChecksumTest, TransferSumGoldenVectorsFedInRandomPieces)
             EXPECT_EQ(xfer_sum_finish(out), SUM_DIGEST_LEN);
             // Up to protocol 29 the seed bytes lead the data, even for an
             // empty file and a zero seed; protocol 30 ignores the seed.
-            EXPECT_EQ(hex(out), c.xfer_digest) << "proto " << c.proto << " size " << c.size << " seed " << c.seed;
+            EXPECT_EQ(hex(out), c.xfer_digest)
+                << "proto " << c.proto << " size " << c.size << " seed " << c.seed;
         }
     }
 }

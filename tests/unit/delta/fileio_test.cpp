@@ -15,7 +15,7 @@
 namespace {
 
 class FileTest : public ::testing::Test {
-protected:
+  protected:
     std::string dir;
     int saved_sparse = sparse_files;
 
@@ -54,7 +54,7 @@ std::vector<char> random_bytes(size_t n, unsigned seed)
     std::mt19937 rng(seed);
     std::vector<char> v(n);
     for (auto &c : v)
-        c = (char)(rng() | 1);  // never zero, so holes come only from the test
+        c = (char)(rng() | 1); // never zero, so holes come only from the test
     return v;
 }
 
@@ -98,16 +98,17 @@ TEST_F(FileTest, RandomWindowsMatchPread)
             int64_t off;
             int32_t n;
             switch (rng() % 3) {
-            case 0:  // mostly forward, as the readers go
+            case 0: // mostly forward, as the readers go
                 off = std::min<int64_t>(pos + (int64_t)(rng() % 5000), (int64_t)len - 1);
                 break;
-            case 1:  // backwards jump
+            case 1: // backwards jump
                 off = (int64_t)(rng() % len);
                 break;
-            default:  // near the end
+            default: // near the end
                 off = (int64_t)len - 1 - (int64_t)(rng() % 2000);
             }
-            n = (int32_t)std::min<int64_t>((int64_t)(rng() % (rng() % 8 ? 3000 : 400000)) + 1, (int64_t)len - off);
+            n = (int32_t)std::min<int64_t>((int64_t)(rng() % (rng() % 8 ? 3000 : 400000)) + 1,
+                                           (int64_t)len - off);
             const char *p = map_ptr(m, off, n);
             std::vector<char> want((size_t)n);
             ASSERT_EQ(pread(fd, want.data(), (size_t)n, off), n);
@@ -116,7 +117,7 @@ TEST_F(FileTest, RandomWindowsMatchPread)
         }
         EXPECT_EQ(release_map(m), 0);
     }
-    EXPECT_EQ(map_ptr(map_file(fd, (int64_t)len, 4096, 0), 10, 0), nullptr);  // len 0: no pointer
+    EXPECT_EQ(map_ptr(map_file(fd, (int64_t)len, 4096, 0), 10, 0), nullptr); // len 0: no pointer
     close(fd);
 }
 
@@ -128,7 +129,7 @@ TEST_F(FileTest, WindowStopsAtEndAndGrowsForLargeRequests)
     const char *p = map_ptr(m, 99990, 10);
     EXPECT_EQ(memcmp(p, data.data() + 99990, 10), 0);
     EXPECT_EQ(m->window_len, 10);
-    EXPECT_EQ(m->read_error, 0);  // no read was attempted past the end
+    EXPECT_EQ(m->read_error, 0); // no read was attempted past the end
 
     p = map_ptr(m, 1000, 50000);
     EXPECT_EQ(memcmp(p, data.data() + 1000, 50000), 0);
@@ -142,7 +143,7 @@ TEST_F(FileTest, ForwardMoveKeepsBytesAlreadyHeld)
     auto data = random_bytes(200000, 4);
     int fd = make_file("f", data);
     file_map *m = map_file(fd, 200000, 8192, 0);
-    map_ptr(m, 0, 1000);  // window [0, 8192)
+    map_ptr(m, 0, 1000); // window [0, 8192)
     // Change the file behind the window: bytes still held must not be reread.
     std::vector<char> changed(200000, 'Z');
     ASSERT_EQ(pwrite(fd, changed.data(), changed.size(), 0), 200000);
@@ -157,7 +158,7 @@ TEST_F(FileTest, ShrunkFileGivesZerosAndEndOfDataError)
 {
     auto data = random_bytes(50000, 5);
     int fd = make_file("f", data);
-    file_map *m = map_file(fd, 80000, 262144, 0);  // the caller believes 80000 bytes
+    file_map *m = map_file(fd, 80000, 262144, 0); // the caller believes 80000 bytes
     const char *p = map_ptr(m, 40000, 40000);
     EXPECT_EQ(memcmp(p, data.data() + 40000, 10000), 0);
     for (int i = 10000; i < 40000; i++)
@@ -205,7 +206,7 @@ TEST_F(FileTest, BufferedWritesReachTheFileOnFlush)
     }
     struct stat st;
     ASSERT_EQ(fstat(fd, &st), 0);
-    EXPECT_EQ(st.st_size % 262144, 0);  // only whole buffers went out so far
+    EXPECT_EQ(st.st_size % 262144, 0); // only whole buffers went out so far
     EXPECT_LT(st.st_size, (off_t)data.size());
     ASSERT_EQ(write_file_flush(fd), 0);
     EXPECT_EQ(finish_sparse(fd), 0);
@@ -263,7 +264,7 @@ TEST_F(FileTest, SparseFileOfOnlyZerosWritesJustTheLastByte)
     ASSERT_GE(fd, 0);
     long long before = bytes_written_by_process();
     ASSERT_EQ(write_file(fd, zeros.data(), (int)zeros.size()), (int)zeros.size());
-    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);  // nothing done yet
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0); // nothing done yet
     ASSERT_EQ(finish_sparse(fd), 0);
     long long after = bytes_written_by_process();
     struct stat st;

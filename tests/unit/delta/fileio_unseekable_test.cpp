@@ -32,7 +32,10 @@ TEST(FileMapPositions, DescriptorOffsetIsIgnoredAndLeftAlone)
     ASSERT_EQ(lseek(fd, 12345, SEEK_SET), 12345);
 
     file_map *m = map_file(fd, (int64_t)data.size(), 65536, 700);
-    struct { int64_t off; int32_t len; } reads[] = {
+    struct {
+        int64_t off;
+        int32_t len;
+    } reads[] = {
         {0, 700}, {700, 700}, {200000, 5000}, {100, 100}, {299000, 1000}, {65000, 70000},
     };
     for (auto r : reads) {

@@ -88,7 +88,7 @@ plain_tokens parse_plain(const std::string &wire)
 }
 
 class MatchTest : public ::testing::Test {
-protected:
+  protected:
     settings_guard guard;
     std::mt19937 rng{12345};
     void SetUp() override
@@ -111,9 +111,9 @@ TEST_F(MatchTest, UnchangedFileIsOneRelativeRunCompressed)
         std::string data = random_bytes(rng, 700 * (size_t)blocks);
         auto head = signature_of(data);
         std::string wire = match_stream(head.get(), data);
-        std::string want = blocks == 1
-            ? std::string("\x80\x00", 2)
-            : std::string{(char)0xC0, (char)((blocks - 1) & 0xff), (char)((blocks - 1) >> 8), 0};
+        std::string want =
+            blocks == 1 ? std::string("\x80\x00", 2)
+                        : std::string{(char)0xC0, (char)((blocks - 1) & 0xff), (char)((blocks - 1) >> 8), 0};
         EXPECT_EQ(wire, want + xfer_sum_of(data)) << blocks << " blocks";
         EXPECT_EQ(match_file.matches, blocks);
         EXPECT_EQ(match_file.false_alarms, 0);
@@ -240,4 +240,4 @@ TEST_F(MatchTest, AppendModeSendsOnlyTheTail)
     }
 }
 
-}  // namespace
+} // namespace

@@ -33,13 +33,13 @@ std::string edit(std::mt19937 &rng, std::string s, int32_t blen)
         size_t at = n ? rng() % (n + 1) : 0;
         size_t len = 1 + rng() % (rng() % 2 ? 16 : 3 * (size_t)blen);
         switch (rng() % 6) {
-        case 0:  // insertion
+        case 0: // insertion
             s.insert(at, random_bytes(rng, len));
             break;
-        case 1:  // deletion
+        case 1: // deletion
             s.erase(at, len);
             break;
-        case 2: {  // move a block-aligned stretch elsewhere
+        case 2: { // move a block-aligned stretch elsewhere
             if (n < (size_t)blen)
                 break;
             size_t from = (rng() % (n / blen)) * blen;
@@ -48,15 +48,15 @@ std::string edit(std::mt19937 &rng, std::string s, int32_t blen)
             s.insert(std::min(at, s.size()), piece);
             break;
         }
-        case 3:  // repeat a stretch
+        case 3: // repeat a stretch
             if (n)
                 s.insert(at, s.substr(rng() % n, len));
             break;
-        case 4:  // overwrite
+        case 4: // overwrite
             for (size_t i = at; i < std::min(n, at + len); i++)
                 s[i] = (char)rng();
             break;
-        case 5:  // cut to a block multiple, or one off it
+        case 5: // cut to a block multiple, or one off it
             if (n >= (size_t)blen)
                 s.resize((n / blen) * blen + (rng() % 3) - 1);
             break;
@@ -70,19 +70,19 @@ std::string make_basis(std::mt19937 &rng, int32_t blen)
     std::string s;
     switch (rng() % 5) {
     case 0:
-        return s;  // empty
-    case 1:        // exact block multiple, or one off
+        return s; // empty
+    case 1:       // exact block multiple, or one off
         s = random_bytes(rng, (size_t)blen * (1 + rng() % 20));
         if (rng() % 2)
             s.resize(s.size() + (rng() % 2 ? 1 : -1));
         return s;
-    case 2: {  // many equal blocks
+    case 2: { // many equal blocks
         std::string unit = random_bytes(rng, (size_t)blen);
         for (int i = 0, n = 2 + (int)(rng() % 10); i < n; i++)
             s += unit;
         return s + random_bytes(rng, rng() % blen);
     }
-    case 3:  // low-entropy text, so compressed data refers back a lot
+    case 3: // low-entropy text, so compressed data refers back a lot
         return random_bytes(rng, rng() % 100000, 4);
     default:
         return random_bytes(rng, rng() % 200000);
@@ -113,8 +113,8 @@ outcome transfer(const std::string &basis, const std::string &source, bool in_pl
         sum_head_ptr head(receive_sums(sig.fd));
         updating_basis_in_place = in_place;
         int64_t len = (int64_t)source.size();
-        file_map *map = len ? map_file(src.fd, len, std::max(3 * head->blength, 262144), head->blength)
-                            : nullptr;
+        file_map *map =
+            len ? map_file(src.fd, len, std::max(3 * head->blength, 262144), head->blength) : nullptr;
         send_sum_head(sv[1], head.get());
         match_sums(sv[1], head.get(), map, len);
         if (map)
@@ -131,8 +131,8 @@ outcome transfer(const std::string &basis, const std::string &source, bool in_pl
     int fd_w = in_place ? open(b.path.c_str(), O_WRONLY) : out.fd;
     inplace = in_place;
     updating_basis_or_equal = in_place;
-    o.result = apply_delta(sv[0], b.path.c_str(), fd_r, (int64_t)basis.size(), "dest", fd_w,
-                           (int64_t)source.size());
+    o.result =
+        apply_delta(sv[0], b.path.c_str(), fd_r, (int64_t)basis.size(), "dest", fd_w, (int64_t)source.size());
     close(fd_r);
     o.rebuilt = read_all(in_place ? b.fd : out.fd);
     if (in_place)
@@ -154,7 +154,7 @@ struct proto_case {
 };
 
 class RoundTrip : public ::testing::TestWithParam<proto_case> {
-protected:
+  protected:
     settings_guard guard;
 };
 
@@ -177,8 +177,8 @@ TEST_P(RoundTrip, RandomEditsRebuildExactly)
         ASSERT_TRUE(WIFEXITED(o.sender_status) && WEXITSTATUS(o.sender_status) == 0);
         ASSERT_EQ(o.result, 1) << "trial " << trial;
         ASSERT_EQ(o.rebuilt.size(), source.size()) << "trial " << trial;
-        ASSERT_TRUE(o.rebuilt == source) << "trial " << trial << " basis " << basis.size()
-                                         << " source " << source.size() << " blength " << blen;
+        ASSERT_TRUE(o.rebuilt == source) << "trial " << trial << " basis " << basis.size() << " source "
+                                         << source.size() << " blength " << blen;
     }
 }
 
@@ -202,22 +202,17 @@ TEST(InPlaceRoundTrip, FrontMovedToBackOfLargeFile)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, RoundTrip,
-                         ::testing::Values(proto_case{30, false, false, false},
-                                           proto_case{30, true, false, false},
-                                           proto_case{29, false, false, false},
-                                           proto_case{29, true, false, false},
-                                           proto_case{27, false, false, false},
-                                           proto_case{27, true, false, false},
-                                           proto_case{30, false, true, false},
-                                           proto_case{30, true, false, true},
-                                           proto_case{29, false, false, true}),
-                         [](const auto &info) {
-                             return "p" + std::to_string(info.param.proto)
-                                 + (info.param.compressed ? "_z" : "_plain")
-                                 + (info.param.sparse ? "_sparse" : "")
-                                 + (info.param.in_place ? "_inplace" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, RoundTrip,
+    ::testing::Values(proto_case{30, false, false, false}, proto_case{30, true, false, false},
+                      proto_case{29, false, false, false}, proto_case{29, true, false, false},
+                      proto_case{27, false, false, false}, proto_case{27, true, false, false},
+                      proto_case{30, false, true, false}, proto_case{30, true, false, true},
+                      proto_case{29, false, false, true}),
+    [](const auto &info) {
+        return "p" + std::to_string(info.param.proto) + (info.param.compressed ? "_z" : "_plain") +
+               (info.param.sparse ? "_sparse" : "") + (info.param.in_place ? "_inplace" : "");
+    });
 
 // ---- broken streams: the receiver ends with the stream error code ----
 
@@ -254,7 +249,7 @@ struct broken_case {
 };
 
 class BrokenStream : public ::testing::TestWithParam<broken_case> {
-protected:
+  protected:
     settings_guard guard;
     void SetUp() override { proto_version = 30; }
 };
@@ -297,8 +292,7 @@ TEST(ReceiveData, DiscardingReadsEverythingAndAccepts)
     proto_version = 30;
     compress_mode = 0;
     reset_token_state();
-    std::string wire = header(0, 700, 2, 0) + le32(3) + "abc" + le32(0) + std::string(16, '\x55')
-        + "after";
+    std::string wire = header(0, 700, 2, 0) + le32(3) + "abc" + le32(0) + std::string(16, '\x55') + "after";
     temp_file in(wire);
     EXPECT_EQ(skip_file_data(in.fd, 3), 1);
     char rest[5];
@@ -345,4 +339,4 @@ TEST(ReceiveData, TemporaryNames)
     temp_dir = saved_temp_dir;
 }
 
-}  // namespace
+} // namespace

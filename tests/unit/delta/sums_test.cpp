@@ -17,7 +17,7 @@ namespace {
 
 // Protocol, block size, sum length and append mode are process-wide.
 class SumsTest : public ::testing::Test {
-protected:
+  protected:
     int saved_proto = proto_version, saved_sum2 = default_sum2_len, saved_append = append_mode;
     int saved_seed = csum_seed;
     long saved_block = block_size;
@@ -165,7 +165,8 @@ TEST_F(SumsTest, HeaderWireFormatByProtocol)
         auto bytes = slurp(f.fd);
         int fields = proto >= 27 ? 4 : 3;
         ASSERT_EQ(bytes.size(), (size_t)(2 * 4 * fields)) << proto;
-        std::vector<int32_t> want = proto >= 27 ? std::vector<int32_t>{3, 700, 5, 12} : std::vector<int32_t>{3, 700, 12};
+        std::vector<int32_t> want =
+            proto >= 27 ? std::vector<int32_t>{3, 700, 5, 12} : std::vector<int32_t>{3, 700, 12};
         for (int i = 0; i < fields; i++) {
             EXPECT_EQ(le32(&bytes[4 * i]), want[i]) << proto;
             EXPECT_EQ(le32(&bytes[4 * (fields + i)]), 0) << proto;
@@ -176,9 +177,12 @@ TEST_F(SumsTest, HeaderWireFormatByProtocol)
 TEST_F(SumsTest, HeaderAcceptsBoundaryValues)
 {
     proto_version = 30;
-    struct { int32_t count, blength, s2length, remainder; int64_t flength; } ok[] = {
+    struct {
+        int32_t count, blength, s2length, remainder;
+        int64_t flength;
+    } ok[] = {
         {0, 0, 0, 0, 0},
-        {2, 131072, 16, 131072, 262144},  // remainder may equal blength
+        {2, 131072, 16, 131072, 262144}, // remainder may equal blength
         {3, 700, 2, 1, 1401},
     };
     for (auto &c : ok) {
@@ -279,12 +283,17 @@ void fill_file(int fd, const std::vector<char> &data)
 
 TEST_F(SumsTest, GeneratedSignatureReadsBackBlockByBlock)
 {
-    struct { int proto; size_t len; int32_t seed; int sum2; } cases[] = {
-        {30, 1000000, 0, 2},        // blength 1000, no remainder
-        {30, 777777, 0x1234, 16},   // redo pass, short last block
+    struct {
+        int proto;
+        size_t len;
+        int32_t seed;
+        int sum2;
+    } cases[] = {
+        {30, 1000000, 0, 2},      // blength 1000, no remainder
+        {30, 777777, 0x1234, 16}, // redo pass, short last block
         {29, 300001, 99, 2},
-        {26, 1400, 0, 2},           // three-field header
-        {30, 5, 0, 2},              // one short block
+        {26, 1400, 0, 2}, // three-field header
+        {30, 5, 0, 2},    // one short block
     };
     for (const auto &c : cases) {
         proto_version = c.proto;
@@ -336,9 +345,9 @@ TEST_F(SumsTest, EmptyBasisSendsHeaderOnly)
     send_block_sums(wire.fd, basis.fd, 0, -1);
     auto bytes = slurp(wire.fd);
     ASSERT_EQ(bytes.size(), 16u);
-    EXPECT_EQ(le32(&bytes[0]), 0);    // count
-    EXPECT_EQ(le32(&bytes[4]), 700);  // blength
-    EXPECT_EQ(le32(&bytes[12]), 0);   // remainder
+    EXPECT_EQ(le32(&bytes[0]), 0);   // count
+    EXPECT_EQ(le32(&bytes[4]), 700); // blength
+    EXPECT_EQ(le32(&bytes[12]), 0);  // remainder
 }
 
 TEST_F(SumsTest, AppendModeSendsHeaderOnlyAndReaderDerivesLength)

@@ -63,7 +63,7 @@ inline std::string random_bytes(std::mt19937 &rng, size_t n, int alphabet = 256)
 
 // Token bytes held in memory; reads past the end fail.
 class mem_source final : public token_source {
-public:
+  public:
     explicit mem_source(std::string d) : data(std::move(d)) {}
     bool read(void *buf, size_t len) override
     {
@@ -75,7 +75,7 @@ public:
     }
     size_t left() const { return data.size() - pos; }
 
-private:
+  private:
     std::string data;
     size_t pos = 0;
 };
@@ -103,4 +103,4 @@ struct settings_guard {
     }
 };
 
-}  // namespace tstream
+} // namespace tstream

@@ -38,8 +38,8 @@ std::string encode_refs(const std::vector<int32_t> &tokens)
 // Decodes a whole stream; blocks are taken from `basis` in units of blength.
 struct decoded {
     int status = TOKEN_OK;
-    std::string text;               // rebuilt file
-    std::vector<int64_t> blocks;    // block indexes in order
+    std::string text;            // rebuilt file
+    std::vector<int64_t> blocks; // block indexes in order
 };
 
 decoded decode_all(token_decoder &d, const std::string &stream, const std::string &basis = "",
@@ -70,7 +70,7 @@ decoded decode_all(token_decoder &d, const std::string &stream, const std::strin
 }
 
 class TokenTest : public ::testing::Test {
-protected:
+  protected:
     settings_guard guard;
     void use(bool compressed, int level = -1)
     {
@@ -109,8 +109,7 @@ TEST_F(TokenTest, CompressedBlockReferencesAreCodedExactly)
         {"far reference is absolute", {0, 100}, bytes({0x80, 0x20, 100, 0, 0, 0, 0x00})},
         {"backward reference is absolute", {5, 3}, bytes({0x85, 0x20, 3, 0, 0, 0, 0x00})},
         {"63 past base is relative", three_then_65, bytes({0xC0, 0x02, 0x00, 0xBF, 0x00})},
-        {"64 past base is absolute", three_then_66,
-         bytes({0xC0, 0x02, 0x00, 0x20, 66, 0, 0, 0, 0x00})},
+        {"64 past base is absolute", three_then_66, bytes({0xC0, 0x02, 0x00, 0x20, 66, 0, 0, 0, 0x00})},
         {"absolute run", two_runs, bytes({0xCA, 0x02, 0x00, 0x21, 200, 0, 0, 0, 0x01, 0x00, 0x00})},
     };
     for (const auto &c : cases)
@@ -175,8 +174,7 @@ TEST_F(TokenTest, PlainEndOfEmptyFileIsOneZeroInteger)
 
 // The stream bytes of one file: literal data, a matched block, literal data
 // that repeats the block, and the end.
-std::string encode_lit_block_lit(const std::string &lit1, const std::string &blk,
-                                 const std::string &lit2)
+std::string encode_lit_block_lit(const std::string &lit1, const std::string &blk, const std::string &lit2)
 {
     std::string file = lit1 + blk + lit2;
     temp_file src(file), out;
@@ -201,8 +199,8 @@ TEST_F(TokenTest, MatchedBlocksJoinTheCompressorHistory)
             std::string wire = encode_lit_block_lit(lit1, blk, lit2);
             if (level != 0) {
                 EXPECT_LT(wire.size(), lit1.size() + 1000)
-                    << "literal data after the block was not coded against it (level " << level
-                    << ", block " << blen << ")";
+                    << "literal data after the block was not coded against it (level " << level << ", block "
+                    << blen << ")";
             }
             // Re-insert the block as the receiver does: the same data comes back.
             token_decoder d(true);
@@ -329,11 +327,14 @@ TEST_F(TokenTest, PlainDecoderRefusesTruncatedLiteral)
 // ---- per-file compression level ----
 
 const char *module_list_value = nullptr;
-const char *module_list() { return module_list_value; }
+const char *module_list()
+{
+    return module_list_value;
+}
 
 struct level_case {
     const char *name;
-    bool compressed;  // false: level 0
+    bool compressed; // false: level 0
 };
 
 void expect_levels(const std::vector<level_case> &cases)
@@ -351,11 +352,22 @@ TEST_F(TokenTest, DefaultDontCompressList)
 {
     use(true, 6);
     skip_compress = nullptr;
-    expect_levels({{"photo.jpg", false}, {"dir/backup.tbz", false}, {"x.tgz", false},
-                   {"song.mp3", false}, {"song.mp4", false}, {"song.mp5", true},
-                   {"photo.JPG", true}, {"archive.GZ", true}, {".gz", true}, {"gz", true},
-                   {"file.", true}, {"a.gz.txt", true}, {"notes.txt", true}, {"dir.gz/file", true},
-                   {"x.jpe", true}, {"x.jpegs", true}});
+    expect_levels({{"photo.jpg", false},
+                   {"dir/backup.tbz", false},
+                   {"x.tgz", false},
+                   {"song.mp3", false},
+                   {"song.mp4", false},
+                   {"song.mp5", true},
+                   {"photo.JPG", true},
+                   {"archive.GZ", true},
+                   {".gz", true},
+                   {"gz", true},
+                   {"file.", true},
+                   {"a.gz.txt", true},
+                   {"notes.txt", true},
+                   {"dir.gz/file", true},
+                   {"x.jpe", true},
+                   {"x.jpegs", true}});
 }
 
 TEST_F(TokenTest, SkipCompressOptionReplacesTheList)
@@ -376,8 +388,12 @@ TEST_F(TokenTest, ModuleListWithPatternsAndStar)
     module_list_value = "*.tar.* Core* *.[Xx]z";
     use(true, 6);
     // Patterns are folded to lower case; the suffix tree compares names as they are.
-    expect_levels({{"a.tar.bz2", false}, {"dir/core.1", false}, {"a.xz", false}, {"a.Xz", true},
-                   {"a.tar", true}, {"score", true}});
+    expect_levels({{"a.tar.bz2", false},
+                   {"dir/core.1", false},
+                   {"a.xz", false},
+                   {"a.Xz", true},
+                   {"a.tar", true},
+                   {"score", true}});
 
     module_list_value = "*.gz *";
     use(true, 6);
@@ -385,4 +401,4 @@ TEST_F(TokenTest, ModuleListWithPatternsAndStar)
     dont_compress_hook = nullptr;
 }
 
-}  // namespace
+} // namespace

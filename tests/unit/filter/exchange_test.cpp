@@ -10,7 +10,7 @@
 namespace {
 
 class Exchange : public FilterTest {
-protected:
+  protected:
     int fds[2] = {-1, -1};
     void SetUp() override
     {
@@ -64,7 +64,8 @@ TEST_F(Exchange, ReceivingClientSendsAndKeepsTheRightRulesProtocol30)
     send_rules(fds[1]);
     // Hide rules leave the receiving side; protect rules never leave it.
     EXPECT_EQ(rule_texts(main_rules), (std::vector<std::string>{"-r keep", ": .f"}));
-    EXPECT_EQ(wire_items(), (std::vector<std::string>{"-s *.tmp", "-s secret", ": .f", "+s dir/", "-sp cache"}));
+    EXPECT_EQ(wire_items(),
+              (std::vector<std::string>{"-s *.tmp", "-s secret", ": .f", "+s dir/", "-sp cache"}));
 }
 
 TEST_F(Exchange, RoundTripThroughThePeerProtocol30)
@@ -139,7 +140,8 @@ TEST_F(Exchange, OldProtocolCannotCarryDirMergeOrModifiers)
             send_rules(fds[1]);
         });
         EXPECT_EQ(r.exit_code, XC_PROTOCOL) << c.rule;
-        EXPECT_NE(r.output.find("filter rules are too modern for remote tavro.\n"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("filter rules are too modern for remote tavro.\n"), std::string::npos)
+            << r.output;
     }
     // A perishable rule from the receiving side just loses the modifier.
     proto_version = 29;

@@ -14,7 +14,7 @@
 #include <vector>
 
 struct child_result {
-    int exit_code;   // -1 when the child did not exit normally
+    int exit_code; // -1 when the child did not exit normally
     std::string output;
 };
 
@@ -76,7 +76,7 @@ inline std::vector<std::string> rule_texts(const filter_rule_list &list)
 }
 
 class FilterTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset_filter_globals(); }
     void TearDown() override { reset_filter_globals(); }
 
@@ -84,8 +84,5 @@ protected:
     {
         ASSERT_EQ(parse_filter_rules(&main_rules, text, tmpl, pflags), 0) << text;
     }
-    static int verdict(const char *name, bool is_dir)
-    {
-        return filter_verdict(&main_rules, 2, name, is_dir);
-    }
+    static int verdict(const char *name, bool is_dir) { return filter_verdict(&main_rules, 2, name, is_dir); }
 };

@@ -14,7 +14,7 @@ namespace {
 // A real temporary tree; the walk is simulated with change_local_filter_dir
 // exactly as the directory walkers drive it.
 class MergeTree : public FilterTest {
-protected:
+  protected:
     std::string root;
     std::string saved_cwd;
 
@@ -256,7 +256,8 @@ TEST_F(MergeTree, FromZeroSeparatesAtNulOnly)
 TEST_F(MergeTree, RuleFileTemplateAndOldPrefixes)
 {
     put("inc", "foo\n- bar\n");
-    ASSERT_EQ(parse_filter_file(&main_rules, (root + "/inc").c_str(), RF_INCLUDE, PF_OLD_PREFIXES | PF_FATAL), 0);
+    ASSERT_EQ(parse_filter_file(&main_rules, (root + "/inc").c_str(), RF_INCLUDE, PF_OLD_PREFIXES | PF_FATAL),
+              0);
     EXPECT_EQ(rule_texts(main_rules), (std::vector<std::string>{"+ foo", "- bar"}));
 }
 
@@ -269,7 +270,8 @@ TEST_F(MergeTree, OverlongLineIsSkipped)
     });
     EXPECT_EQ(r.exit_code, 0) << r.output;
     // The output layer shortens such a long message; its head is enough.
-    EXPECT_NE(r.output.find("discarding over-long filter: - xxxx"), std::string::npos) << r.output.substr(0, 300);
+    EXPECT_NE(r.output.find("discarding over-long filter: - xxxx"), std::string::npos)
+        << r.output.substr(0, 300);
 }
 
 TEST_F(MergeTree, MissingOneTimeMergeFileIsFatal)

@@ -15,7 +15,7 @@ struct parse_case {
     const char *text;
     uint32_t tmpl;
     int pflags;
-    std::vector<std::string> patterns;  // one per resulting rule
+    std::vector<std::string> patterns; // one per resulting rule
     std::vector<uint32_t> flags;
 };
 
@@ -89,7 +89,11 @@ const parse_case parse_cases[] = {
     {"H foo", 0, PF_OLD_PREFIXES, {"H foo"}, {0}},
     {"dir/", RF_INCLUDE, PF_OLD_PREFIXES, {"dir"}, {RF_INCLUDE | RF_DIR_ONLY}},
     // template bits copied into full-syntax rules
-    {"- foo", RF_RECEIVER_ONLY | RF_PERISHABLE | RF_NOT_INHERITED, 0, {"foo"}, {RF_RECEIVER_ONLY | RF_PERISHABLE}},
+    {"- foo",
+     RF_RECEIVER_ONLY | RF_PERISHABLE | RF_NOT_INHERITED,
+     0,
+     {"foo"},
+     {RF_RECEIVER_ONLY | RF_PERISHABLE}},
     // daemon-style anchoring
     {"- a/b", 0, PF_ABS_IF_SLASH, {"a/b"}, {RF_ABS_PATH}},
     {"- ab", 0, PF_ABS_IF_SLASH, {"ab"}, {0}},
@@ -345,9 +349,11 @@ TEST_F(FilterTest, VerdictIsLoggedAtVerbosityTwo)
         in_startup = 0;
         filter_verdict(&main_rules, 2, "a/foo", 1);
     });
-    EXPECT_NE(r.output.find("protecting directory a/foo because of pattern foo/\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("protecting directory a/foo because of pattern foo/\n"), std::string::npos)
+        << r.output;
     EXPECT_NE(r.output.find("risking file x.c because of pattern *.c\n"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("[sender] hiding directory a/foo because of pattern foo/\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("[sender] hiding directory a/foo because of pattern foo/\n"), std::string::npos)
+        << r.output;
 }
 
 TEST_F(FilterTest, AnchoredRuleMatchesAgainstCurrentDirectory)
@@ -371,7 +377,7 @@ TEST_F(FilterTest, AnchoredRuleMatchesAgainstCurrentDirectory)
 // ---- CVS ignore rules ----
 
 class CvsRules : public FilterTest {
-protected:
+  protected:
     std::string home;
     std::string old_home;
     bool had_home = false;
@@ -446,7 +452,7 @@ struct prefix_case {
     int proto;
     int sender;
     int del_excl;
-    const char *expected;  // nullptr: cannot be expressed
+    const char *expected; // nullptr: cannot be expressed
 };
 
 const prefix_case prefix_cases[] = {

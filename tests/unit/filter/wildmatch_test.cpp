@@ -107,7 +107,8 @@ class PlainMatch : public ::testing::TestWithParam<plain_case> {};
 TEST_P(PlainMatch, MatchesAsExpected)
 {
     const plain_case &c = GetParam();
-    EXPECT_EQ(wildcard_match(c.pattern, c.text), c.match) << "pattern '" << c.pattern << "' text '" << c.text << "'";
+    EXPECT_EQ(wildcard_match(c.pattern, c.text), c.match)
+        << "pattern '" << c.pattern << "' text '" << c.text << "'";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PlainMatch, ::testing::ValuesIn(plain_cases));
@@ -167,9 +168,11 @@ TEST_P(ArrayMatch, WildAndLiteral)
     const array_case &c = GetParam();
     std::vector<const char *> v = c.pieces;
     v.push_back(nullptr);
-    EXPECT_EQ(wildcard_match_array(c.pattern, v.data(), c.start), c.wild) << c.pattern << " start " << c.start;
+    EXPECT_EQ(wildcard_match_array(c.pattern, v.data(), c.start), c.wild)
+        << c.pattern << " start " << c.start;
     if (c.start >= 0) {
-        EXPECT_EQ(literal_match_array(c.pattern, v.data(), c.start), c.literal) << c.pattern << " start " << c.start;
+        EXPECT_EQ(literal_match_array(c.pattern, v.data(), c.start), c.literal)
+            << c.pattern << " start " << c.start;
     }
 }
 

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class FlistBuild : public ::testing::Test {
-protected:
+  protected:
     std::string root, old_cwd;
     void SetUp() override
     {
@@ -81,7 +81,8 @@ protected:
 TEST_F(FlistBuild, RecursiveTreeWithEveryKindOfEntry)
 {
     auto m = build({"src/"});
-    for (const char *n : {".", "a", "sub", "sub/b", "in", "out", "dangling", "pipe", "locked", "locked/secret", "x.o"})
+    for (const char *n :
+         {".", "a", "sub", "sub/b", "in", "out", "dangling", "pipe", "locked", "locked/secret", "x.o"})
         EXPECT_TRUE(m.count(n)) << n;
     EXPECT_EQ(m.size(), 11u);
     EXPECT_TRUE(m["."]->flags & FE_TOP_DIR);
@@ -123,9 +124,9 @@ TEST_F(FlistBuild, SymlinkOptions)
 {
     copy_unsafe_links = 1;
     auto m = build({"src/"});
-    EXPECT_TRUE(S_ISLNK(m["in"]->mode));    // safe: stays a link
-    EXPECT_TRUE(S_ISREG(m["out"]->mode));   // leaves the tree: copied
-    EXPECT_TRUE(S_ISLNK(m["dangling"]->mode));   // dangling but inside the tree
+    EXPECT_TRUE(S_ISLNK(m["in"]->mode));       // safe: stays a link
+    EXPECT_TRUE(S_ISREG(m["out"]->mode));      // leaves the tree: copied
+    EXPECT_TRUE(S_ISLNK(m["dangling"]->mode)); // dangling but inside the tree
     EXPECT_EQ(io_error, 0);
 
     release_all_lists();
@@ -135,7 +136,7 @@ TEST_F(FlistBuild, SymlinkOptions)
     m = build({"src/"});
     EXPECT_TRUE(S_ISREG(m["in"]->mode));
     EXPECT_EQ(f_length(m["in"]), 5);
-    EXPECT_FALSE(m.count("dangling"));   // "symlink has no referent"
+    EXPECT_FALSE(m.count("dangling")); // "symlink has no referent"
     EXPECT_EQ(io_error, IOE_GENERAL);
 }
 

@@ -24,7 +24,7 @@ bytes many_files(int n)
 }
 
 class FlistLimit : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         flisttest::reset_state();
@@ -66,4 +66,4 @@ TEST_F(FlistLimit, TheDefaultCeilingIsHalfThePhysicalMemory)
     EXPECT_EQ(flist_mem_limit, (int64_t)sysconf(_SC_PHYS_PAGES) * sysconf(_SC_PAGESIZE) / 2);
 }
 
-}  // namespace
+} // namespace

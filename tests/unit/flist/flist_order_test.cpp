@@ -8,7 +8,7 @@ using namespace flisttest;
 namespace {
 
 class FlistOrder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset_state(); }
     void TearDown() override
     {
@@ -42,11 +42,17 @@ protected:
     }
 };
 
-item D(const std::string &p) { return {p, S_IFDIR | 0755, 0, 1}; }
-item F(const std::string &p) { return {p, S_IFREG | 0644, 1, 1}; }
+item D(const std::string &p)
+{
+    return {p, S_IFDIR | 0755, 0, 1};
+}
+item F(const std::string &p)
+{
+    return {p, S_IFREG | 0644, 1, 1};
+}
 
-const std::vector<item> mixed = {F("b"), D("a"), F("a/x"), D("."), D("c"), F("a.txt"), D("a/sub"),
-                                 F("a/sub/y"), F(".hidden"), F("a/.dot"), F("c/z")};
+const std::vector<item> mixed = {F("b"),     D("a"),       F("a/x"),     D("."),      D("c"),  F("a.txt"),
+                                 D("a/sub"), F("a/sub/y"), F(".hidden"), F("a/.dot"), F("c/z")};
 
 TEST_F(FlistOrder, SortOrderTable)
 {
@@ -83,9 +89,9 @@ TEST_F(FlistOrder, EntryWithinFollowsPathPrefixes)
 {
     file_list *l = make_list({D("a"), F("a/sub/y"), F("a.txt"), D("ab")});
     file_entry **f = l->files;
-    EXPECT_TRUE(entry_within(f[1], f[0]));    // a/sub/y is inside a/
-    EXPECT_FALSE(entry_within(f[2], f[0]));   // a.txt is not inside a/
-    EXPECT_FALSE(entry_within(f[3], f[0]));   // ab/ is not inside a/
+    EXPECT_TRUE(entry_within(f[1], f[0]));  // a/sub/y is inside a/
+    EXPECT_FALSE(entry_within(f[2], f[0])); // a.txt is not inside a/
+    EXPECT_FALSE(entry_within(f[3], f[0])); // ab/ is not inside a/
     EXPECT_FALSE(entry_within(f[0], f[1]));
 }
 
@@ -98,9 +104,9 @@ TEST_F(FlistOrder, SearchSkipsRemovedEntriesOnBothSides)
     file_list_sort(l->sorted, l->used);
     l->low = 0;
     l->high = l->used - 1;
-    for (int i = 3; i <= 8; i++)   // d..i removed
+    for (int i = 3; i <= 8; i++) // d..i removed
         entry_blank(l->sorted[i]);
-    for (int round = 0; round < 2; round++) {   // the second round uses stored skips
+    for (int round = 0; round < 2; round++) { // the second round uses stored skips
         SCOPED_TRACE(round);
         for (char c : std::string("abcjkl"))
             EXPECT_EQ(flist_find_name(l, std::string(1, c).c_str(), false), c - 'a');
@@ -131,11 +137,12 @@ TEST_F(FlistOrder, ReceiverBlanksDuplicatesSenderKeepsIndexes)
     ASSERT_EQ(std::count(got.begin(), got.end(), "y"), 1);
     int y = flist_find_name(l, "y", true);
     ASSERT_GE(y, 0);
-    EXPECT_TRUE(S_ISDIR(l->sorted[y]->mode));   // a directory beats a file of its name
+    EXPECT_TRUE(S_ISDIR(l->sorted[y]->mode)); // a directory beats a file of its name
     int d = flist_find_name(l, "d", true);
     ASSERT_GE(d, 0);
     // The surviving directory takes the top/content bits and loses "implied".
-    EXPECT_EQ(l->sorted[d]->flags & (FE_TOP_DIR | FE_CONTENT_DIR | FE_IMPLIED_DIR), FE_TOP_DIR | FE_CONTENT_DIR);
+    EXPECT_EQ(l->sorted[d]->flags & (FE_TOP_DIR | FE_CONTENT_DIR | FE_IMPLIED_DIR),
+              FE_TOP_DIR | FE_CONTENT_DIR);
     EXPECT_EQ(std::count(got.begin(), got.end(), "<blank>"), 3);
     EXPECT_TRUE(l->sorted[l->low]->basename[0]);
     EXPECT_TRUE(l->sorted[l->high]->basename[0]);
@@ -153,8 +160,8 @@ TEST_F(FlistOrder, PruneEmptyDirectoriesOnReceipt)
 {
     prune_empty_dirs = 1;
     parse_filter_rules(&main_rules, "- keep/", 0, 0);
-    const std::vector<item> tree = {D("."), D("a"), D("a/b"), D("c"), D("c/d"), F("c/d/f.txt"), D("keep"),
-                                    D("keep/inner"), D("z")};
+    const std::vector<item> tree = {D("."),         D("a"),    D("a/b"),        D("c"), D("c/d"),
+                                    F("c/d/f.txt"), D("keep"), D("keep/inner"), D("z")};
     bytes b = encode_items(tree);
     file_list *got = nullptr;
     ASSERT_EQ(recv_file_list_from_buffer(b.data(), b.size(), &got, nullptr), FLR_OK);

@@ -30,7 +30,7 @@ inline void release_all_lists()
 {
     while (flist_head)
         file_list_release(flist_head);
-    if (dir_index_list)   // a temporary index outlives the chain
+    if (dir_index_list) // a temporary index outlives the chain
         file_list_release(dir_index_list);
     dir_index_list = nullptr;
 }
@@ -64,11 +64,11 @@ struct item {
     int64_t size = 0;
     int32_t mtime = 0;
     uint32_t uid = 0, gid = 0;
-    std::string link = "";     // symlinks
-    uint16_t flags = 0;        // FE_TOP_DIR / FE_CONTENT_DIR / FE_IMPLIED_DIR
-    dev_t rdev = 0;            // devices and specials
-    int64_t hl_dev = 0, hl_ino = 0;   // non-zero: hard-linked
-    std::string sum = "";      // 16 bytes under --checksum
+    std::string link = "";          // symlinks
+    uint16_t flags = 0;             // FE_TOP_DIR / FE_CONTENT_DIR / FE_IMPLIED_DIR
+    dev_t rdev = 0;                 // devices and specials
+    int64_t hl_dev = 0, hl_ino = 0; // non-zero: hard-linked
+    std::string sum = "";           // 16 bytes under --checksum
 };
 
 // Appends an entry made the way the sender makes it (no file system).
@@ -81,8 +81,8 @@ inline file_entry *add_item(file_list *list, const item &it)
     if (S_ISREG(it.mode) && (uint64_t)it.size > 0xFFFFFFFFu)
         fl |= FE_LEN64;
     int nslots = entry_slot_total(it.mode, fl, true, false);
-    file_entry *f = new_entry(list->pool, nslots, base, strlen(base), S_ISLNK(it.mode) ? it.link.c_str() : nullptr,
-                              it.link.size(), "test");
+    file_entry *f = new_entry(list->pool, nslots, base, strlen(base),
+                              S_ISLNK(it.mode) ? it.link.c_str() : nullptr, it.link.size(), "test");
     if (slash) {
         size_t dlen = slash - path;
         auto *d = static_cast<char *>(pool_get(list->pool, dlen + 1, "test"));

@@ -13,7 +13,7 @@ using namespace flisttest;
 namespace {
 
 class FlistWire : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset_state(); }
     void TearDown() override { reset_state(); }
 };
@@ -46,15 +46,13 @@ TEST_F(FlistWire, GoldenBytesProtocol30)
 TEST_F(FlistWire, GoldenBytesProtocol27)
 {
     reset_state(27);
-    const bytes want = {
-        // ".": one flags byte, 32-bit sizes/times/ids before 28/30
-        0x01, 0x01, 0x2E, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5F, 0xED, 0x41, 0x00, 0x00,
-        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-        0x98, 0x01, 0x61, 0x05, 0x00, 0x00, 0x00, 0xA4, 0x81, 0x00, 0x00,
-        0x38, 0x01, 0x01, 0x62, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x5F, 0xFF, 0xA1, 0x00, 0x00,
-        0x01, 0x00, 0x00, 0x00, 0x61,
-        // end of list, then the I/O-error word
-        0x00, 0x00, 0x00, 0x00, 0x00};
+    const bytes want = {// ".": one flags byte, 32-bit sizes/times/ids before 28/30
+                        0x01, 0x01, 0x2E, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5F, 0xED, 0x41, 0x00,
+                        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x98, 0x01, 0x61, 0x05, 0x00,
+                        0x00, 0x00, 0xA4, 0x81, 0x00, 0x00, 0x38, 0x01, 0x01, 0x62, 0x01, 0x00, 0x00, 0x00,
+                        0x01, 0x00, 0x00, 0x5F, 0xFF, 0xA1, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x61,
+                        // end of list, then the I/O-error word
+                        0x00, 0x00, 0x00, 0x00, 0x00};
     EXPECT_EQ(hex(encode_items(golden_items())), hex(want));
 }
 
@@ -70,13 +68,16 @@ TEST_F(FlistWire, DirectoryWithNothingToFlag)
     want.insert(want.end(), tail.begin(), tail.end());
     EXPECT_EQ(hex(encode_items(one)), hex(want));
 
-    reset_state(27);   // XF_LONG_NAME stands in: the length becomes a 32-bit integer
+    reset_state(27); // XF_LONG_NAME stands in: the length becomes a 32-bit integer
     want = {0x40, 0x01, 0x00, 0x00, 0x00};
     want.insert(want.end(), tail.begin(), tail.end());
     EXPECT_EQ(hex(encode_items(one)), hex(want));
 }
 
-std::string sum_of(char c) { return std::string(FLIST_SUM_LEN, c); }
+std::string sum_of(char c)
+{
+    return std::string(FLIST_SUM_LEN, c);
+}
 
 std::vector<item> rich_items()
 {
@@ -256,12 +257,12 @@ TEST_F(FlistWire, IdNamesMapToLocalIds)
     // Append id lists: 4242 is called "root", 4343 a name this system lacks.
     ASSERT_EQ(b.back(), 0x00);
     const std::string unknown = "no-such-user-flist";
-    b.insert(b.end(), {0x90, 0x92});   // varint 4242
+    b.insert(b.end(), {0x90, 0x92}); // varint 4242
     b.insert(b.end(), {4, 'r', 'o', 'o', 't'});
-    b.insert(b.end(), {0x90, 0xF7});   // varint 4343
+    b.insert(b.end(), {0x90, 0xF7}); // varint 4343
     b.push_back((uint8_t)unknown.size());
     b.insert(b.end(), unknown.begin(), unknown.end());
-    b.insert(b.end(), {0x00, 0x00});          // end of users, end of groups
+    b.insert(b.end(), {0x00, 0x00}); // end of users, end of groups
     numeric_ids = 0;
     file_list *got = nullptr;
     ASSERT_EQ(recv_file_list_from_buffer(b.data(), b.size(), &got, nullptr), FLR_OK);
@@ -298,7 +299,7 @@ struct bad_case {
 
 std::vector<bad_case> hostile_lists()
 {
-    const bytes over = {0x44, 0x00, 0x90, 0x00};   // XF_LONG_NAME (extended flags), l2 = 4096
+    const bytes over = {0x44, 0x00, 0x90, 0x00}; // XF_LONG_NAME (extended flags), l2 = 4096
     return {
         {"absolute name", {0x01, 0x04, '/', 'e', 't', 'c', 0x00, 0x00, 0x00}, FLR_ABSOLUTE_NAME},
         {"dot-dot element", {0x01, 0x06, 'a', '/', '.', '.', '/', 'x'}, FLR_DOTDOT_NAME},
@@ -308,7 +309,8 @@ std::vector<bad_case> hostile_lists()
         {"negative name length", {0x44, 0x00, 0xF0, 0xFF, 0xFF, 0xFF, 0xFF}, FLR_NAME_OVERFLOW},
         {"prefix beyond previous name", {0x20, 0x05, 0x01, 'x'}, FLR_PREFIX_TOO_LONG},
         {"negative size",
-         {0x01, 0x01, 'f', 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0xA4, 0x81, 0, 0},
+         {0x01, 0x01, 'f', 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+          0xFF, 0xFF, 0,   0,    0,    0,    0xA4, 0x81, 0,    0},
          FLR_BAD_LENGTH},
         {"truncated entry", {0x01, 0x05, 'a', 'b'}, FLR_SHORT},
         {"varint overflow", {0x44, 0x00, 0xF8, 0, 0, 0, 0, 0}, FLR_VARINT_OVERFLOW},
@@ -323,15 +325,15 @@ TEST_F(FlistWire, MemoryDecoderRefusesHostileLists)
         file_list *got = reinterpret_cast<file_list *>(1);
         EXPECT_EQ(recv_file_list_from_buffer(c.wire.data(), c.wire.size(), &got, nullptr), c.want);
         EXPECT_EQ(got, nullptr);
-        EXPECT_EQ(flist_head, nullptr);   // nothing of a refused list survives
+        EXPECT_EQ(flist_head, nullptr); // nothing of a refused list survives
     }
 }
 
 TEST_F(FlistWire, NamesThatOnlyLookLikeDotDotAreAccepted)
 {
     // "a/..x": a regular file, size 0, time 0, mode 0100644, uid 0, gid 0, end of list
-    bytes b = {0x01, 0x05, 'a', '/', '.', '.', 'x', 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-               0xA4, 0x81, 0x00, 0x00, 0x00, 0x00, 0x00};
+    bytes b = {0x01, 0x05, 'a',  '/',  '.',  '.',  'x',  0x00, 0x00, 0x00, 0x00,
+               0x00, 0x00, 0x00, 0xA4, 0x81, 0x00, 0x00, 0x00, 0x00, 0x00};
     file_list *got = nullptr;
     ASSERT_EQ(recv_file_list_from_buffer(b.data(), b.size(), &got, nullptr), FLR_OK);
     ASSERT_EQ(got->used, 1);
@@ -341,8 +343,8 @@ TEST_F(FlistWire, NamesThatOnlyLookLikeDotDotAreAccepted)
 TEST_F(FlistWire, AbsoluteNamesPassOnlyUnderRelativeAndLoseTheirSlash)
 {
     relative_paths = 1;
-    bytes b = {0x01, 0x08, '/', 'u', 's', 'r', '/', 'l', 'i', 'b', 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-               0xA4, 0x81, 0x00, 0x00, 0x00, 0x00, 0x00};
+    bytes b = {0x01, 0x08, '/',  'u',  's',  'r',  '/',  'l',  'i',  'b',  0x00, 0x00,
+               0x00, 0x00, 0x00, 0x00, 0x00, 0xA4, 0x81, 0x00, 0x00, 0x00, 0x00, 0x00};
     file_list *got = nullptr;
     ASSERT_EQ(recv_file_list_from_buffer(b.data(), b.size(), &got, nullptr), FLR_OK);
     EXPECT_STREQ(got->sorted[0]->dirname, "usr");
@@ -352,7 +354,7 @@ TEST_F(FlistWire, StreamReaderEndsTheRunWithTheProtocolErrorCode)
 {
     for (const auto &c : hostile_lists()) {
         if (c.want == FLR_SHORT || c.want == FLR_VARINT_OVERFLOW)
-            continue;   // those end inside the stream layer with its own code
+            continue; // those end inside the stream layer with its own code
         SCOPED_TRACE(c.what);
         sock_pair sp;
         bytes wire = c.wire;
@@ -360,7 +362,7 @@ TEST_F(FlistWire, StreamReaderEndsTheRunWithTheProtocolErrorCode)
         ASSERT_EQ(write(sp.a, wire.data(), wire.size()), (ssize_t)wire.size());
         int rc = run_in_child([&] {
             recv_file_list(sp.b);
-            _exit(100);   // reached only if the list was accepted
+            _exit(100); // reached only if the list was accepted
         });
         EXPECT_EQ(rc, XC_PROTOCOL);
     }

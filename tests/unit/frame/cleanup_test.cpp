@@ -124,9 +124,11 @@ TEST(ExitCleanup, CodeDerivedFromIoErrorBits)
         const char *line; // expected final line start, or nullptr for none
     } cases[] = {
         {0, 0, 0, nullptr},
-        {IOE_VANISHED, 0, 24, "tavro warning: some files vanished before they could be transferred (code 24) at "
-                              "site.cpp(7) [client=3.0.3pre1]\n"},
-        {IOE_VANISHED | IOE_GENERAL, 0, 23, "tavro error: some files could not be transferred (code 23) at site.cpp(7)"},
+        {IOE_VANISHED, 0, 24,
+         "tavro warning: some files vanished before they could be transferred (code 24) at "
+         "site.cpp(7) [client=3.0.3pre1]\n"},
+        {IOE_VANISHED | IOE_GENERAL, 0, 23,
+         "tavro error: some files could not be transferred (code 23) at site.cpp(7)"},
         {IOE_VANISHED, 1, 23, "tavro error: some files could not be transferred (code 23)"},
         {IOE_DEL_LIMIT, 0, 25, "tavro error: the --max-delete limit stopped deletions (code 25)"},
         {IOE_DEL_LIMIT | IOE_VANISHED, 0, 24, "tavro warning: some files vanished"},
@@ -163,7 +165,8 @@ TEST(ExitCleanup, ServerThatBeganCleanlyLeavesTheReportToTheClient)
         exit_cleanup(XC_FILEIO);
     });
     EXPECT_EQ(r.exit_code, 11);
-    EXPECT_NE(r.err.find("tavro error: error in file IO (code 11) at cleanup_test.cpp("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tavro error: error in file IO (code 11) at cleanup_test.cpp("), std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("[server=3.0.3pre1]\n"), std::string::npos) << r.err;
 }
 
@@ -206,7 +209,7 @@ TEST(ExitCleanup, TemporaryFileIsRemovedOnAnErrorExit)
 }
 
 class Reaping : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         memset(reaped_status_table, 0, sizeof reaped_status_table);
@@ -280,13 +283,11 @@ TEST(SignalHandlers, EndTheProcessWithTheirCodes)
         void (*handler)(int);
         int xfer_seen;
         int want;
-        long min_ms;      // the handler's own delay
-        bool final_line;  // went through the cleanup stages
+        long min_ms;     // the handler's own delay
+        bool final_line; // went through the cleanup stages
     } cases[] = {
-        {SIGTERM, sigterm_handler, 0, 20, 400, true},
-        {SIGINT, sigterm_handler, 0, 20, 400, true},
-        {SIGUSR1, sigusr1_handler, 0, 19, 0, true},
-        {SIGUSR2, sigusr2_handler, 0, 0, 0, false},
+        {SIGTERM, sigterm_handler, 0, 20, 400, true}, {SIGINT, sigterm_handler, 0, 20, 400, true},
+        {SIGUSR1, sigusr1_handler, 0, 19, 0, true},   {SIGUSR2, sigusr2_handler, 0, 0, 0, false},
         {SIGUSR2, sigusr2_handler, 1, 23, 0, false},
     };
     for (const auto &c : cases) {

@@ -16,7 +16,7 @@ namespace {
 using words = std::vector<std::string>;
 
 class Command : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
     static void reset()
@@ -95,8 +95,9 @@ TEST_F(Command, WholeVectorForAPushAndAPull)
     am_sender = 0;
     recurse = 1;
     tavro_path = "/opt/bin/tavro";
-    EXPECT_EQ(build("ssh", "host", "bob", {"a", "b"}),
-              (words{"ssh", "-l", "bob", "host", "/opt/bin/tavro", "--server", "--sender", "-re.", ".", "a", "b"}));
+    EXPECT_EQ(
+        build("ssh", "host", "bob", {"a", "b"}),
+        (words{"ssh", "-l", "bob", "host", "/opt/bin/tavro", "--server", "--sender", "-re.", ".", "a", "b"}));
 }
 
 TEST_F(Command, ShellCommandComesFromOptionEnvironmentOrDefault)
@@ -135,12 +136,9 @@ TEST_F(Command, RshAndRemshTurnBlockingOutputOnUnlessChosen)
         int preset;
         int expect;
     } cases[] = {
-        {"rsh", -1, 1},
-        {"/usr/bin/remsh -x", -1, 1},
-        {"ssh", -1, -1},
-        {"/usr/bin/rshx", -1, -1},
-        {"rsh", 0, 0},
-        {"ssh", 1, 1},
+        {"rsh", -1, 1},  {"/usr/bin/remsh -x", -1, 1},
+        {"ssh", -1, -1}, {"/usr/bin/rshx", -1, -1},
+        {"rsh", 0, 0},   {"ssh", 1, 1},
     };
     for (const auto &c : cases) {
         reset();

@@ -15,7 +15,7 @@
 namespace {
 
 class EndRun : public ::testing::Test {
-protected:
+  protected:
     int sp[2] = {-1, -1};
     void SetUp() override
     {
@@ -122,7 +122,11 @@ TEST(WaitChild, ExitCodesOfNormalAndKilledChildren)
         {[] { _exit(0); }, 0},
         {[] { _exit(23); }, 23},
         {[] { raise(SIGKILL); }, XC_TERMINATED},
-        {[] { usleep(100000); _exit(7); }, 7}, // still running at the first look
+        {[] {
+             usleep(100000);
+             _exit(7);
+         },
+         7}, // still running at the first look
     };
     for (const auto &c : cases) {
         pid_t pid = child_that(c.body);

@@ -10,13 +10,13 @@ TEST(ParseHostSpec, FormsHostsPathsAndPorts)
 {
     struct {
         const char *arg;
-        int port_in;          // the --port value
-        const char *path;     // nullptr: a local path
+        int port_in;      // the --port value
+        const char *path; // nullptr: a local path
         const char *host;
         int port_out;
     } cases[] = {
         {"host:dir", 0, "dir", "host", 0},
-        {"host:dir", 8873, "dir", "host", 0},           // a shell spec clears the port
+        {"host:dir", 8873, "dir", "host", 0}, // a shell spec clears the port
         {"user@host:dir/x", 0, "dir/x", "user@host", 0},
         {"host::module/dir", 0, "module/dir", "host", 873},
         {"host::module/dir", 8873, "module/dir", "host", 8873},
@@ -27,7 +27,7 @@ TEST(ParseHostSpec, FormsHostsPathsAndPorts)
         {"plain", 0, nullptr, nullptr, 0},
         {"[fe80::1]:dir", 0, "dir", "fe80::1", 0},
         {"[fe80::1]::mod", 0, "mod", "fe80::1", 873},
-        {"[name]:dir", 0, nullptr, nullptr, 0},         // brackets without an address
+        {"[name]:dir", 0, nullptr, nullptr, 0}, // brackets without an address
         {"[a:b/c]:dir", 0, nullptr, nullptr, 0},
         {"tavro://host", 0, "", "host", 873},
         {"tavro://host:8873/mod", 0, "mod", "host", 8873},

@@ -44,7 +44,7 @@ struct fake_list {
 const mode_t REG = S_IFREG | 0644, DIR = S_IFDIR | 0755;
 
 class LocalName : public ::testing::Test {
-protected:
+  protected:
     std::string top, saved_cwd;
 
     void SetUp() override
@@ -204,7 +204,8 @@ TEST_F(LocalNameDeath, RefusedDestinations)
     // a single file into a directory that does not exist
     fake_list one{{"x", REG}};
     char dest[] = "missing/x";
-    EXPECT_EXIT(get_local_name(&one.list, dest), ::testing::ExitedWithCode(3), "change_dir#3 .*missing.* failed");
+    EXPECT_EXIT(get_local_name(&one.list, dest), ::testing::ExitedWithCode(3),
+                "change_dir#3 .*missing.* failed");
 }
 
 } // namespace

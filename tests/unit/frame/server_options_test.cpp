@@ -15,7 +15,7 @@ namespace {
 using words = std::vector<std::string>;
 
 class ServerOptions : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset(); }
     void TearDown() override
     {
@@ -92,7 +92,8 @@ TEST_F(ServerOptions, CommandLinesGiveTheExactServerList)
         {{"-r", "--delete-delay"}, true, {"--server", "-re.i", "--delete-delay"}},
         {{"-r", "--delete-after"}, true, {"--server", "-re.i", "--delete-after"}},
         {{"-r", "--delete", "--delete-excluded"}, true, {"--server", "-re.i", "--delete-excluded"}},
-        {{"-r", "--delete-after", "--delete-excluded"}, true,
+        {{"-r", "--delete-after", "--delete-excluded"},
+         true,
          {"--server", "-re.i", "--delete-after", "--delete-excluded"}},
         {{"-r", "--delete-after", "--force"}, false, {"--server", "--sender", "-re."}},
         {{"--delete", "-d"}, true, {"--server", "-de.", "--no-r", "--delete"}},
@@ -117,7 +118,8 @@ TEST_F(ServerOptions, CommandLinesGiveTheExactServerList)
         {{"--delay-updates"}, false, {"--server", "--sender", "-e."}},
         {{"--partial"}, true, {"--server", "-e.", "--partial"}},
         {{"--compare-dest=/x"}, true, {"--server", "-e.", "--compare-dest", "/x"}},
-        {{"--link-dest=/x", "--link-dest=../y"}, true,
+        {{"--link-dest=/x", "--link-dest=../y"},
+         true,
          {"--server", "-e.", "--link-dest", "/x", "--link-dest", "../y"}},
         {{"--copy-dest=/x"}, false, {"--server", "--sender", "-e."}},
         {{"-z", "--compress-level=5"}, true, {"--server", "-ze.", "--compress-level=5"}},
@@ -128,16 +130,20 @@ TEST_F(ServerOptions, CommandLinesGiveTheExactServerList)
         {{"--inplace"}, true, {"--server", "-e.", "--inplace"}},
         {{"--skip-compress=gz/jpg"}, false, {"--server", "--sender", "-e.", "--skip-compress=gz/jpg"}},
         {{"--skip-compress=gz/jpg"}, true, {"--server", "-e."}},
-        {{"--modify-window=2", "--checksum-seed=9"}, true,
+        {{"--modify-window=2", "--checksum-seed=9"},
+         true,
          {"--server", "-e.", "--modify-window=2", "--checksum-seed=9"}},
-        {{"--numeric-ids", "--safe-links", "--ignore-errors"}, true,
+        {{"--numeric-ids", "--safe-links", "--ignore-errors"},
+         true,
          {"--server", "-e.", "--ignore-errors", "--safe-links", "--numeric-ids"}},
-        {{"--ignore-existing", "--existing", "--fuzzy", "--size-only"}, true,
+        {{"--ignore-existing", "--existing", "--fuzzy", "--size-only"},
+         true,
          {"--server", "-e.", "--size-only", "--ignore-existing", "--existing", "--fuzzy"}},
         {{"--ignore-existing", "--fuzzy"}, false, {"--server", "--sender", "-e."}},
         {{"--remove-source-files"}, true, {"--server", "-e.", "--remove-source-files"}},
         {{"--remove-sent-files"}, true, {"--server", "-e.", "--remove-sent-files"}},
-        {{"--min-size=1k", "--max-size=2k"}, true,
+        {{"--min-size=1k", "--max-size=2k"},
+         true,
          {"--server", "-e.", "--min-size", "1k", "--max-size", "2k"}}, // as the user wrote them
         {{"-D", "--no-specials"}, true, {"--server", "-De.", "--no-specials"}},
         {{"--specials"}, true, {"--server", "-e.", "--specials"}},
@@ -149,13 +155,18 @@ TEST_F(ServerOptions, CommandLinesGiveTheExactServerList)
         // --protocol itself is never passed on; it changes what is
         {{"-R", "--no-implied-dirs"}, true, {"--server", "-Re.", "--no-implied-dirs"}},
         {{"-R", "--no-implied-dirs", "--protocol=29"}, true, {"--server", "-Re."}},
-        {{"-R", "--no-implied-dirs", "--protocol=29"}, false, {"--server", "--sender", "-Re.", "--no-implied-dirs"}},
+        {{"-R", "--no-implied-dirs", "--protocol=29"},
+         false,
+         {"--server", "--sender", "-Re.", "--no-implied-dirs"}},
         // files-from: a receiving client forwards its own list
         {{"--files-from=/dev/null"}, false, {"--server", "--sender", "-Re.", "--files-from=-", "--from0"}},
-        {{"--files-from=/dev/null", "--no-R"}, false,
+        {{"--files-from=/dev/null", "--no-R"},
+         false,
          {"--server", "--sender", "-e.", "--files-from=-", "--from0", "--no-relative"}},
         {{"--files-from=/dev/null"}, true, {"--server", "-Re."}},
-        {{"--files-from=host:/list", "--from0"}, true, {"--server", "-Re.", "--files-from", "/list", "--from0"}},
+        {{"--files-from=host:/list", "--from0"},
+         true,
+         {"--server", "-Re.", "--files-from", "/list", "--from0"}},
         // protected arguments: everything after the null entry travels separately
         {{"-s", "-a", "--timeout=5"}, true, {"--server", "-slogDtpre.i", "<null>", "--timeout=5"}},
     };
@@ -194,7 +205,7 @@ TEST_F(ServerOptions, IconvSendsTheRemoteCharset)
 // ---------------------------------------------------------------- read_line / read_args
 
 class ReadArgs : public ::testing::Test {
-protected:
+  protected:
     int fds[2] = {-1, -1};
     void SetUp() override
     {

@@ -48,7 +48,7 @@ void mkd(const std::string &p, mode_t mode = 0755)
 }
 
 class Deletion : public ::testing::Test {
-protected:
+  protected:
     std::string base, src, dst;
     char old_cwd[PATH_MAX];
     file_list *source_list = nullptr;
@@ -72,7 +72,7 @@ protected:
         mkd(src);
         mkd(dst);
         ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-        ASSERT_TRUE(change_dir(dst.c_str(), 0));  // also what messages name
+        ASSERT_TRUE(change_dir(dst.c_str(), 0)); // also what messages name
         use_source_listing();
     }
 
@@ -108,8 +108,7 @@ protected:
 
 // Runs fn in a child that has become the unprivileged user owning `tree`;
 // returns the child's exit status (fn returns it).
-template <class F>
-int run_as_nobody(const std::string &tree, F fn)
+template <class F> int run_as_nobody(const std::string &tree, F fn)
 {
     std::string cmd = "chown -R 65534:65534 '" + tree + "'";
     if (system(cmd.c_str()) != 0)
@@ -197,7 +196,7 @@ TEST_F(Deletion, ExtraneousEntriesOfAllTypesGoListedOnesStay)
     mkd(src + "/keepdir");
     put(dst + "/keep");
     mkd(dst + "/keepdir");
-    put(dst + "/keepdir/inner");  // below a listed directory: its own delete_in_dir decides
+    put(dst + "/keepdir/inner"); // below a listed directory: its own delete_in_dir decides
     put(dst + "/gone");
     mkd(dst + "/gonedir");
     mkd(dst + "/gonedir/nested");
@@ -216,19 +215,20 @@ TEST_F(Deletion, ExtraneousEntriesOfAllTypesGoListedOnesStay)
     EXPECT_TRUE(exists(dst + "/keep"));
     EXPECT_TRUE(exists(dst + "/keepdir/inner"));
     EXPECT_TRUE(exists("/etc/passwd"));
-    for (const char *line : {"deleting gone\n", "deleting gonelink\n", "deleting gonefifo\n",
-                             "deleting gonedir/nested/f\n", "deleting gonedir/nested/\n", "deleting gonedir/\n"})
+    for (const char *line :
+         {"deleting gone\n", "deleting gonelink\n", "deleting gonefifo\n", "deleting gonedir/nested/f\n",
+          "deleting gonedir/nested/\n", "deleting gonedir/\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << " in:\n" << out;
     // Contents are reported before the directory that held them.
     EXPECT_LT(out.find("gonedir/nested/f"), out.find("deleting gonedir/\n"));
-    EXPECT_EQ(deletion_count, 0);  // counted only with --max-delete
+    EXPECT_EQ(deletion_count, 0); // counted only with --max-delete
 }
 
 struct limit_case {
     int limit;
     int files;
     int deleted;
-    const char *report;  // end-of-run line, or null for none
+    const char *report; // end-of-run line, or null for none
 };
 
 class MaxDelete : public Deletion, public ::testing::WithParamInterface<limit_case> {};
@@ -257,11 +257,11 @@ TEST_P(MaxDelete, StopsAtTheLimitAndReportsTheRest)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, MaxDelete,
-                         ::testing::Values(limit_case{2, 5, 2, "Deletions stopped due to --max-delete limit (3 skipped)"},
-                                           limit_case{0, 3, 0, "Deletions stopped due to --max-delete limit (3 skipped)"},
-                                           limit_case{5, 5, 5, nullptr},
-                                           limit_case{INT_MIN, 4, 4, nullptr}));
+INSTANTIATE_TEST_SUITE_P(
+    Limits, MaxDelete,
+    ::testing::Values(limit_case{2, 5, 2, "Deletions stopped due to --max-delete limit (3 skipped)"},
+                      limit_case{0, 3, 0, "Deletions stopped due to --max-delete limit (3 skipped)"},
+                      limit_case{5, 5, 5, nullptr}, limit_case{INT_MIN, 4, 4, nullptr}));
 
 TEST_F(Deletion, MaxDeleteCountsTheContentsOfADeletedDirectory)
 {
@@ -282,7 +282,7 @@ TEST_F(Deletion, MaxDeleteCountsTheContentsOfADeletedDirectory)
 struct rule_case {
     const char *name;
     std::vector<const char *> rules;
-    std::vector<const char *> survivors;  // below dst; everything else must go
+    std::vector<const char *> survivors; // below dst; everything else must go
     bool perishable_rule;
 };
 
@@ -326,8 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
         rule_case{"risk before protect", {"R keep.txt", "P *.txt"}, {"d", "d/other.txt", "top.txt"}, false},
         // A perishable rule protects top-level names but not the contents of
         // a directory that is being deleted.
-        rule_case{"perishable", {"-p *.o"}, {"top.o"}, true},
-        rule_case{"none", {}, {}, false}),
+        rule_case{"perishable", {"-p *.o"}, {"top.o"}, true}, rule_case{"none", {}, {}, false}),
     [](const auto &info) {
         std::string n = info.param.name;
         for (char &ch : n)
@@ -389,7 +388,7 @@ TEST_F(Deletion, DryRunReportsButKeepsEverything)
     EXPECT_TRUE(exists(dst + "/d/b"));
     struct stat st;
     ASSERT_EQ(stat((dst + "/d").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0555u);  // not even made writable
+    EXPECT_EQ(st.st_mode & 07777, 0555u); // not even made writable
     for (const char *line : {"*deleting   a\n", "*deleting   d/b\n", "*deleting   d/\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << " in:\n" << out;
 }
@@ -399,7 +398,7 @@ TEST_F(Deletion, MakingWayForAnotherType)
     mkd(dst + "/d");
     put(dst + "/d/f");
     put(dst + "/plain");
-    max_delete = 0;  // making way is not a counted deletion
+    max_delete = 0; // making way is not a counted deletion
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     EXPECT_EQ(delete_item("d", S_IFDIR | 0755, DEL_FOR_FILE), DR_NOT_EMPTY);
@@ -408,8 +407,10 @@ TEST_F(Deletion, MakingWayForAnotherType)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(exists(dst + "/d/f"));
     EXPECT_FALSE(exists(dst + "/plain"));
-    EXPECT_NE(err.find("could not make way for new regular file: \"" + dst + "/d\""), std::string::npos) << err;
-    EXPECT_EQ(out.find("deleting plain"), std::string::npos) << "a make-way removal is not a deletion:\n" << out;
+    EXPECT_NE(err.find("could not make way for new regular file: \"" + dst + "/d\""), std::string::npos)
+        << err;
+    EXPECT_EQ(out.find("deleting plain"), std::string::npos) << "a make-way removal is not a deletion:\n"
+                                                             << out;
 
     max_delete = INT_MIN;
     EXPECT_EQ(delete_item("d", S_IFDIR | 0755, DEL_FOR_SYMLINK | DEL_RECURSE), DR_SUCCESS);
@@ -504,14 +505,14 @@ TEST_F(Deletion, DelayWithoutTemporaryFileSwitchesToAfter)
         << out;
     EXPECT_EQ(delete_during, 0);
     EXPECT_EQ(delete_after, 1);
-    EXPECT_TRUE(exists(dst + "/" + pad + "0"));  // nothing deleted yet: the after pass will
+    EXPECT_TRUE(exists(dst + "/" + pad + "0")); // nothing deleted yet: the after pass will
 }
 
 TEST_F(Deletion, DelayWithinTheBufferNeedsNoFile)
 {
     put(dst + "/a");
     delete_during = 2;
-    temp_dir = "/nonexistent-tavro-temp-dir";  // would fail if a file were made
+    temp_dir = "/nonexistent-tavro-temp-dir"; // would fail if a file were made
     testing::internal::CaptureStdout();
     delete_in_dir(".", nullptr, 0);
     EXPECT_TRUE(exists(dst + "/a"));
@@ -521,4 +522,4 @@ TEST_F(Deletion, DelayWithinTheBufferNeedsNoFile)
     EXPECT_EQ(out.find("NOTE"), std::string::npos) << out;
 }
 
-}  // namespace
+} // namespace

@@ -38,7 +38,7 @@ struct request {
 };
 
 class GeneratorDecision : public ::testing::Test {
-protected:
+  protected:
     char dir[64] = "/tmp/tavro-gen-XXXXXX";
     char old_cwd[4096];
     int pipe_fd[2] = {-1, -1};
@@ -59,7 +59,7 @@ protected:
         whole_file = 0;
         transfer_data = 1;
         saved_umask = 022;
-        checksum_mode = 1;  // entries get their checksum slot; tests turn it off
+        checksum_mode = 1; // entries get their checksum slot; tests turn it off
         flist_setup_slots();
         ASSERT_EQ(pipe(pipe_fd), 0);
         list = file_list_create(true, "test");
@@ -158,11 +158,11 @@ protected:
 struct quick_case {
     const char *what;
     bool dest_exists;
-    int64_t dest_size_delta;   // destination size minus source size
-    int dest_time_delta;       // destination mtime minus source mtime
+    int64_t dest_size_delta; // destination size minus source size
+    int dest_time_delta;     // destination mtime minus source mtime
     void (*opts)();
     bool transfer;
-    int report_bits;           // IT_REPORT_SIZE/TIME/IS_NEW expected with the transfer
+    int report_bits; // IT_REPORT_SIZE/TIME/IS_NEW expected with the transfer
 };
 
 void no_opts() {}
@@ -180,10 +180,15 @@ const quick_case quick_cases[] = {
     {"--ignore-times requests an equal file", true, 0, 0, [] { ignore_times = 1; }, true, 0},
     {"--update skips a newer destination", true, 5, 100, [] { update_only = 1; }, false, 0},
     {"--update within the window is not newer", true, 0, 1,
-     [] { update_only = 1; modify_window = 1; }, false, 0},
+     [] {
+         update_only = 1;
+         modify_window = 1;
+     },
+     false, 0},
     {"--update requests an older destination", true, 0, -100, [] { update_only = 1; }, true, IT_REPORT_TIME},
     {"--existing skips a new file", false, 0, 0, [] { ignore_non_existing = 1; }, false, 0},
-    {"--existing updates an existing file", true, 1, 0, [] { ignore_non_existing = 1; }, true, IT_REPORT_SIZE},
+    {"--existing updates an existing file", true, 1, 0, [] { ignore_non_existing = 1; }, true,
+     IT_REPORT_SIZE},
     {"--ignore-existing skips a changed file", true, 7, 30, [] { ignore_existing = 1; }, false, 0},
     {"--ignore-existing creates a new file", false, 0, 0, [] { ignore_existing = 1; }, true, IT_IS_NEW},
     {"--max-size skips a larger file", false, 0, 0, [] { max_size = 10; }, false, 0},
@@ -198,7 +203,7 @@ TEST_P(QuickCheck, DecidesTransferAndReportsChanges)
     const quick_case &c = GetParam();
     checksum_mode = 0;
     c.opts();
-    const std::string data = "twenty bytes of data";  // 20 bytes
+    const std::string data = "twenty bytes of data"; // 20 bytes
     file_entry *f = entry("f", S_IFREG | 0644, (int64_t)data.size(), SRC_TIME);
     if (c.dest_exists) {
         std::string d = data;
@@ -262,7 +267,7 @@ TEST_F(GeneratorDecision, UnchangedFileWithOtherPermissionsIsFixedLocally)
     put_file("f", "abcd", SRC_TIME, 0644);
     request r = decide(f, 2);
     ASSERT_TRUE(r.sent);
-    EXPECT_EQ(r.iflags, IT_REPORT_PERMS);  // itemized, not transferred
+    EXPECT_EQ(r.iflags, IT_REPORT_PERMS); // itemized, not transferred
     struct stat st;
     ASSERT_EQ(stat("f", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -429,7 +434,7 @@ TEST_F(GeneratorDecision, ExistingSkipsANewDirectoryAndEverythingBelowIt)
     file_entry *f = entry("d/f", S_IFREG | 0644, 3, SRC_TIME);
     EXPECT_FALSE(decide(d).sent);
     EXPECT_TRUE(d->flags & FE_SKIP_CONTENTS);
-    ignore_non_existing = 0;  // the subtree is skipped, not the option
+    ignore_non_existing = 0; // the subtree is skipped, not the option
     EXPECT_FALSE(decide(f, 1).sent);
     struct stat st;
     EXPECT_NE(lstat("d", &st), 0);
@@ -467,7 +472,7 @@ TEST_F(GeneratorDecision, DryRunTreatsContentsOfAMissingDirectoryAsMissing)
 }
 
 class GeneratorSymlink : public GeneratorDecision {
-protected:
+  protected:
     file_entry *link_entry(const char *path, const char *target)
     {
         int nslots = entry_slot_total(S_IFLNK | 0777, 0, false, false);
@@ -491,7 +496,7 @@ TEST_F(GeneratorSymlink, RightLinkIsKeptAndWrongOneReplaced)
     EXPECT_EQ(r.iflags, IT_LOCAL_CHANGE | IT_REPORT_CHANGE | IT_IS_NEW);
     struct stat before, after;
     ASSERT_EQ(lstat("l", &before), 0);
-    EXPECT_FALSE(decide(l).sent);  // already right: not recreated
+    EXPECT_FALSE(decide(l).sent); // already right: not recreated
     ASSERT_EQ(lstat("l", &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
 

@@ -66,7 +66,7 @@ int fake_send_message(int tag, const char *buf, int len, int convert)
 }
 
 class Messages : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset(); }
     void TearDown() override
     {
@@ -99,11 +99,11 @@ TEST(WriteEscaped, ControlBytesBackslashesAndPrintability)
         {"a\nb", 1, "a\\#012b"},
         {"a\nb", 0, "a\\#012b"},
         {std::string("nul\0x", 5), 0, "nul\\#000x"},
-        {"tab\tstays", 0, "tab\tstays"},       // the one control byte kept as is
-        {"tab\tkept", 1, "tab\tkept"},        // tab stays readable on a terminal too
+        {"tab\tstays", 0, "tab\tstays"}, // the one control byte kept as is
+        {"tab\tkept", 1, "tab\tkept"},   // tab stays readable on a terminal too
         {"esc\x1b[2J", 0, "esc\\#033[2J"},
-        {"lit\\#123", 1, "lit\\#134#123"},   // would read as an escape: escape the backslash
-        {"lit\\#12", 1, "lit\\#12"},          // too short to be one
+        {"lit\\#123", 1, "lit\\#134#123"}, // would read as an escape: escape the backslash
+        {"lit\\#12", 1, "lit\\#12"},       // too short to be one
         {"lit\\#12x", 1, "lit\\#12x"},
         {"trail\\", 1, "trail\\"},
         {"caf\xc3\xa9", 1, "caf\\#303\\#251"}, // not printable in the C locale
@@ -199,10 +199,11 @@ TEST_F(Messages, ServerSendsToThePeerWithOldProtocolTags)
         int mclass;
         int tag;
     } cases[] = {
-        {30, MC_ERROR, MC_ERROR}, {30, MC_WARNING, MC_WARNING}, {30, MC_INFO, MC_INFO},
-        {30, MC_ERROR_XFER, MC_ERROR_XFER},
-        {29, MC_ERROR, MC_ERROR_XFER}, {29, MC_WARNING, MC_INFO}, {29, MC_INFO, MC_INFO},
-        {29, MC_ERROR_SOCKET, MC_ERROR_XFER}, {29, MC_CLIENT, MC_INFO},
+        {30, MC_ERROR, MC_ERROR},      {30, MC_WARNING, MC_WARNING},
+        {30, MC_INFO, MC_INFO},        {30, MC_ERROR_XFER, MC_ERROR_XFER},
+        {29, MC_ERROR, MC_ERROR_XFER}, {29, MC_WARNING, MC_INFO},
+        {29, MC_INFO, MC_INFO},        {29, MC_ERROR_SOCKET, MC_ERROR_XFER},
+        {29, MC_CLIENT, MC_INFO},
     };
     for (const auto &c : cases) {
         proto_version = c.proto;

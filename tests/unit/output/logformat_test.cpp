@@ -16,7 +16,7 @@ namespace {
 
 // Settings the formatting reads; saved and given known values per test.
 class LogFormat : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         s_sender = am_sender, s_local = local_copy, s_times = preserve_times;
@@ -40,8 +40,9 @@ protected:
         log_module_name_hook = nullptr;
         peer_sets_symlink_times = 0;
     }
-    std::string fmt(const char *format, int iflags = 0, const char *fname = nullptr, const char *hlink = nullptr,
-                    const stats_counters_rec *initial = nullptr, const char *op = "recv")
+    std::string fmt(const char *format, int iflags = 0, const char *fname = nullptr,
+                    const char *hlink = nullptr, const stats_counters_rec *initial = nullptr,
+                    const char *op = "recv")
     {
         char buf[5120];
         int len = format_log_line(buf, sizeof buf, format, op, &item, fname, initial, iflags, hlink);
@@ -87,13 +88,14 @@ INSTANTIATE_TEST_SUITE_P(
         itemize_case{0, REG, "recv", 0, 1, ".f         "},
         itemize_case{IT_DELETED | IT_TRANSFER, REG, "del.", 0, 1, "*deleting  "},
         itemize_case{IT_TRANSFER | IT_REPORT_CHANGE, REG, "send", 0, 1, "<fc........"},
-        itemize_case{IT_TRANSFER | IT_REPORT_TIME, REG, "send", 1, 1, ">f..t......"},  // local copy
+        itemize_case{IT_TRANSFER | IT_REPORT_TIME, REG, "send", 1, 1, ">f..t......"}, // local copy
         itemize_case{IT_REPORT_TIME, REG, "recv", 0, 0, ".f..T......"},
         itemize_case{IT_LOCAL_CHANGE | IT_XNAME_FOLLOWS, REG, "recv", 0, 1, "hf         "},
         itemize_case{IT_LOCAL_CHANGE | IT_IS_NEW, LNK, "recv", 0, 1, "cL+++++++++"},
         itemize_case{IT_TRANSFER | IT_MISSING_DATA, REG, "recv", 0, 1, ">f?????????"},
         itemize_case{IT_TRANSFER | IT_REPORT_CHANGE | IT_REPORT_SIZE | IT_REPORT_TIME | IT_REPORT_PERMS |
-                         IT_REPORT_OWNER | IT_REPORT_GROUP | IT_REPORT_ATIME | IT_REPORT_ACL | IT_REPORT_XATTR,
+                         IT_REPORT_OWNER | IT_REPORT_GROUP | IT_REPORT_ATIME | IT_REPORT_ACL |
+                         IT_REPORT_XATTR,
                      REG, "recv", 0, 1, ">fcstpoguax"},
         itemize_case{IT_REPORT_PERMS, S_IFCHR | 0600, "recv", 0, 1, ".D...p....."},
         itemize_case{IT_REPORT_OWNER, S_IFIFO | 0600, "recv", 0, 1, ".S....o...."},
@@ -200,11 +202,11 @@ TEST_F(LogFormat, LinkSuffix)
     item.mode = S_IFLNK | 0777;
     item.link_target = "../target";
     EXPECT_EQ(fmt("%n%L"), "dir/file.txt -> ../target");
-    EXPECT_EQ(fmt("%n%L", 0, "given"), "given");   // an explicit name drops the target
+    EXPECT_EQ(fmt("%n%L", 0, "given"), "given"); // an explicit name drops the target
     item.mode = S_IFREG | 0644;
     EXPECT_EQ(fmt("%n%L", 0, nullptr, "first/name"), "dir/file.txt => first/name");
     EXPECT_EQ(fmt("%L|"), "|");
-    EXPECT_EQ(fmt("%5L|"), "         |");           // four spaces, then the padded empty value
+    EXPECT_EQ(fmt("%5L|"), "         |"); // four spaces, then the padded empty value
 }
 
 TEST_F(LogFormat, ByteCountsByDirection)
@@ -227,7 +229,7 @@ TEST_F(LogFormat, FilePathEscape)
     am_sender = 1;
     item.name = "a/b";
     item.src_dir = "/src/root";
-    EXPECT_EQ(fmt("%f"), "src/root/a/b");  // one leading '/' removed
+    EXPECT_EQ(fmt("%f"), "src/root/a/b"); // one leading '/' removed
 }
 
 TEST_F(LogFormat, TimeEscapes)
@@ -252,12 +254,13 @@ TEST_F(LogFormat, OverlongFormatIsFatal)
 
 TEST_F(LogFormat, OverflowingExpansionIsFatal)
 {
-    EXPECT_EXIT(fmt("%3000n%3000l"), ::testing::ExitedWithCode(13), "buffer overflow expanding %l -- exiting");
+    EXPECT_EXIT(fmt("%3000n%3000l"), ::testing::ExitedWithCode(13),
+                "buffer overflow expanding %l -- exiting");
 }
 
 // Deletions through the terminal path (a client).
 class ReportDelete : public LogFormat {
-protected:
+  protected:
     void SetUp() override
     {
         LogFormat::SetUp();
@@ -304,4 +307,4 @@ TEST_F(ReportDelete, QuietWithoutVerboseOrFormat)
     EXPECT_EQ(capture("gone.txt", S_IFREG | 0644), "");
 }
 
-}  // namespace
+} // namespace

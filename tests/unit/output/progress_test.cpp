@@ -30,20 +30,16 @@ TEST_P(NumText, Formats)
     EXPECT_EQ(got, c.text) << "value " << c.value << " at -h level " << c.hr;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, NumText,
-    ::testing::Values(num_case{0, 0, "0"}, num_case{1, 0, "0"}, num_case{2, 0, "0"},
-                      num_case{0, 123456789012LL, "123456789012"},
-                      num_case{2, 1024, "1024"},      // comparisons are strict
-                      num_case{2, 1025, "1.00K"},
-                      num_case{1, 1000, "1000"},
-                      num_case{1, 1001, "1.00K"},
-                      num_case{1, 1000000, "1000.00K"},
-                      num_case{1, 1000001, "1.00M"},
-                      num_case{2, 1048577, "1.00M"},
-                      num_case{1, 2500000000LL, "2.50G"},
-                      num_case{2, 1073741825LL, "1.00G"},
-                      num_case{3, 1025, "1.00K"}));   // levels above 2 use binary units
+INSTANTIATE_TEST_SUITE_P(Table, NumText,
+                         ::testing::Values(num_case{0, 0, "0"}, num_case{1, 0, "0"}, num_case{2, 0, "0"},
+                                           num_case{0, 123456789012LL, "123456789012"},
+                                           num_case{2, 1024, "1024"}, // comparisons are strict
+                                           num_case{2, 1025, "1.00K"}, num_case{1, 1000, "1000"},
+                                           num_case{1, 1001, "1.00K"}, num_case{1, 1000000, "1000.00K"},
+                                           num_case{1, 1000001, "1.00M"}, num_case{2, 1048577, "1.00M"},
+                                           num_case{1, 2500000000LL, "2.50G"},
+                                           num_case{2, 1073741825LL, "1.00G"},
+                                           num_case{3, 1025, "1.00K"})); // levels above 2 use binary units
 
 TEST(NumTextBuffers, FourResultsStayAlive)
 {
@@ -55,7 +51,7 @@ TEST(NumTextBuffers, FourResultsStayAlive)
     EXPECT_STREQ(c, "333");
     EXPECT_STREQ(d, "4444");
     const char *e = num_text(55555);
-    EXPECT_EQ(e, a);  // the fifth reuses the first buffer
+    EXPECT_EQ(e, a); // the fifth reuses the first buffer
     human_readable = save;
 }
 
@@ -79,15 +75,13 @@ TEST_P(FnumText, Formats)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FnumText,
-                         ::testing::Values(fnum_case{0, 12.5, 2, "12.50"},
-                                           fnum_case{1, 2048000, 2, "2.05M"},
-                                           fnum_case{2, 2048000, 2, "1.95M"},
-                                           fnum_case{1, 999.5, 1, "999.5"},
+                         ::testing::Values(fnum_case{0, 12.5, 2, "12.50"}, fnum_case{1, 2048000, 2, "2.05M"},
+                                           fnum_case{2, 2048000, 2, "1.95M"}, fnum_case{1, 999.5, 1, "999.5"},
                                            fnum_case{0, 0, 2, "0.00"}));
 
 // Progress state and counters are process-wide: each test starts clean.
 class Progress : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         save_stats = stats_counters;
@@ -168,7 +162,7 @@ TEST_F(Progress, UpdatesAreRateLimitedAndFinishEndsFile)
     stats_counters.num_files = 1;
     std::string out = capture([&] {
         progress_update(0, 1000);
-        progress_update(500, 1000);  // within a second of the first: no line
+        progress_update(500, 1000); // within a second of the first: no line
     });
     EXPECT_EQ(std::count(out.begin(), out.end(), '\r'), 1) << out;
     EXPECT_NE(progress_start.time.tv_sec, 0);
@@ -199,7 +193,7 @@ TEST_F(Progress, MsdiffCountsMilliseconds)
 }
 
 class Summary : public Progress {
-protected:
+  protected:
     void SetUp() override
     {
         Progress::SetUp();
@@ -240,22 +234,21 @@ protected:
 TEST_F(Summary, StatsBlockForFixedCounters)
 {
     std::string out = capture([] { print_summary(); });
-    EXPECT_EQ(out,
-              "\n"
-              "Number of files: 12\n"
-              "Number of files transferred: 3\n"
-              "Total file size: 1000000 bytes\n"
-              "Total transferred file size: 250000 bytes\n"
-              "Literal data: 200000 bytes\n"
-              "Matched data: 50000 bytes\n"
-              "File list size: 345\n"
-              "File list generation time: 1.234 seconds\n"
-              "File list transfer time: 0.005 seconds\n"
-              "Total bytes sent: 200500\n"
-              "Total bytes received: 1500\n"
-              "\n"
-              "sent 200500 bytes  received 1500 bytes  80800.00 bytes/sec\n"
-              "total size is 1000000  speedup is 4.95\n");
+    EXPECT_EQ(out, "\n"
+                   "Number of files: 12\n"
+                   "Number of files transferred: 3\n"
+                   "Total file size: 1000000 bytes\n"
+                   "Total transferred file size: 250000 bytes\n"
+                   "Literal data: 200000 bytes\n"
+                   "Matched data: 50000 bytes\n"
+                   "File list size: 345\n"
+                   "File list generation time: 1.234 seconds\n"
+                   "File list transfer time: 0.005 seconds\n"
+                   "Total bytes sent: 200500\n"
+                   "Total bytes received: 1500\n"
+                   "\n"
+                   "sent 200500 bytes  received 1500 bytes  80800.00 bytes/sec\n"
+                   "total size is 1000000  speedup is 4.95\n");
 }
 
 TEST_F(Summary, HumanReadableNumbers)
@@ -263,7 +256,8 @@ TEST_F(Summary, HumanReadableNumbers)
     human_readable = 1;
     std::string out = capture([] { print_summary(); });
     EXPECT_NE(out.find("Total file size: 1000.00K bytes\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("sent 200.50K bytes  received 1.50K bytes  80.80K bytes/sec\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("sent 200.50K bytes  received 1.50K bytes  80.80K bytes/sec\n"), std::string::npos)
+        << out;
 }
 
 TEST_F(Summary, VerboseOnlyAndMissingBuildTime)
@@ -301,4 +295,4 @@ TEST_F(Summary, SilentWithoutVerboseOrStats)
     EXPECT_EQ(capture([] { print_summary(); }), "");
 }
 
-}  // namespace
+} // namespace

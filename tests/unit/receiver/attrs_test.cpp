@@ -10,7 +10,7 @@ using namespace recvtest;
 
 namespace {
 
-constexpr int32_t OLD_TIME = 1000000000;  // 2001-09-09
+constexpr int32_t OLD_TIME = 1000000000; // 2001-09-09
 
 struct choose_case {
     mode_t flist_mode, stat_mode, dflt;
@@ -29,25 +29,24 @@ TEST_P(ChooseDestMode, Table)
     EXPECT_EQ(choose_dest_mode(c.flist_mode, c.stat_mode, c.dflt, c.exists), c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChooseDestMode,
-    ::testing::Values(
-        // New: the entry's bits limited by the default permissions.
-        choose_case{S_IFREG | 0777, 0, 0755, false, 0, S_IFREG | 0755},
-        choose_case{S_IFREG | 04755, 0, 0750, false, 0, S_IFREG | 0750},
-        choose_case{S_IFDIR | 0775, 0, 0700, false, 0, S_IFDIR | 0700},
-        // Existing: the existing bits win, the type comes from the entry.
-        choose_case{S_IFREG | 0777, S_IFREG | 0600, 0755, true, 0, S_IFREG | 0600},
-        choose_case{S_IFREG | 0644, S_IFREG | 02751, 0755, true, 0, S_IFREG | 02751},
-        // --executability follows the entry's execute state.
-        choose_case{S_IFREG | 0755, S_IFREG | 0644, 0755, true, 1, S_IFREG | 0755},
-        choose_case{S_IFREG | 0750, S_IFREG | 0640, 0755, true, 1, S_IFREG | 0750},
-        choose_case{S_IFREG | 0644, S_IFREG | 0755, 0755, true, 1, S_IFREG | 0644},
-        choose_case{S_IFREG | 0755, S_IFREG | 0711, 0755, true, 1, S_IFREG | 0711},
-        choose_case{S_IFDIR | 0644, S_IFDIR | 0755, 0755, true, 1, S_IFDIR | 0755}));
+INSTANTIATE_TEST_SUITE_P(Cases, ChooseDestMode,
+                         ::testing::Values(
+                             // New: the entry's bits limited by the default permissions.
+                             choose_case{S_IFREG | 0777, 0, 0755, false, 0, S_IFREG | 0755},
+                             choose_case{S_IFREG | 04755, 0, 0750, false, 0, S_IFREG | 0750},
+                             choose_case{S_IFDIR | 0775, 0, 0700, false, 0, S_IFDIR | 0700},
+                             // Existing: the existing bits win, the type comes from the entry.
+                             choose_case{S_IFREG | 0777, S_IFREG | 0600, 0755, true, 0, S_IFREG | 0600},
+                             choose_case{S_IFREG | 0644, S_IFREG | 02751, 0755, true, 0, S_IFREG | 02751},
+                             // --executability follows the entry's execute state.
+                             choose_case{S_IFREG | 0755, S_IFREG | 0644, 0755, true, 1, S_IFREG | 0755},
+                             choose_case{S_IFREG | 0750, S_IFREG | 0640, 0755, true, 1, S_IFREG | 0750},
+                             choose_case{S_IFREG | 0644, S_IFREG | 0755, 0755, true, 1, S_IFREG | 0644},
+                             choose_case{S_IFREG | 0755, S_IFREG | 0711, 0755, true, 1, S_IFREG | 0711},
+                             choose_case{S_IFDIR | 0644, S_IFDIR | 0755, 0755, true, 1, S_IFDIR | 0755}));
 
 class Attrs : public ::testing::Test {
-protected:
+  protected:
     scratch_dir dir;
     file_list *list = nullptr;
     void SetUp() override { reset_receiver_state(30); }
@@ -228,7 +227,7 @@ TEST_F(Attrs, BackupsAreRefusedAsNotBuilt)
 struct partial_case {
     const char *partial_dir;
     const char *fname;
-    const char *want;  // null: no path
+    const char *want; // null: no path
 };
 
 class PartialPath : public ::testing::TestWithParam<partial_case> {};
@@ -246,14 +245,13 @@ TEST_P(PartialPath, Table)
     }
 }
 
-const std::string long_name(4093, 'n');  // ".pd/" + name needs 4097 bytes
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PartialPath,
-    ::testing::Values(partial_case{".~tmp~", "f", ".~tmp~/f"},
-                      partial_case{".~tmp~", "a/b/f", "a/b/.~tmp~/f"},
-                      partial_case{"/var/part", "a/b/f", "/var/part/f"},
-                      partial_case{nullptr, "a/f", nullptr},
-                      partial_case{".pd", long_name.c_str(), nullptr}));
+const std::string long_name(4093, 'n'); // ".pd/" + name needs 4097 bytes
+INSTANTIATE_TEST_SUITE_P(Cases, PartialPath,
+                         ::testing::Values(partial_case{".~tmp~", "f", ".~tmp~/f"},
+                                           partial_case{".~tmp~", "a/b/f", "a/b/.~tmp~/f"},
+                                           partial_case{"/var/part", "a/b/f", "/var/part/f"},
+                                           partial_case{nullptr, "a/f", nullptr},
+                                           partial_case{".pd", long_name.c_str(), nullptr}));
 
 TEST(ManagePartialDir, CreatesReplacesAndRemoves)
 {
@@ -267,11 +265,11 @@ TEST(ManagePartialDir, CreatesReplacesAndRemoves)
     EXPECT_TRUE(manage_partial_dir(p, true));
     EXPECT_TRUE(S_ISDIR(stat_of("sub/.pd").st_mode));
     EXPECT_EQ(stat_of("sub/.pd").st_mode & 0777, 0700u);
-    EXPECT_STREQ(p, "sub/.pd/f");  // the cut is undone
+    EXPECT_STREQ(p, "sub/.pd/f"); // the cut is undone
 
     put_file("sub/.pd/f", "partial");
     EXPECT_TRUE(manage_partial_dir(p, false));
-    EXPECT_EQ(file_text("sub/.pd/f"), "partial");  // not empty: kept
+    EXPECT_EQ(file_text("sub/.pd/f"), "partial"); // not empty: kept
     unlink("sub/.pd/f");
     EXPECT_TRUE(manage_partial_dir(p, false));
     EXPECT_EQ(access("sub/.pd", F_OK), -1);
@@ -282,4 +280,4 @@ TEST(ManagePartialDir, CreatesReplacesAndRemoves)
     EXPECT_EQ(access("sub/.pd", F_OK), -1);
 }
 
-}  // namespace
+} // namespace

@@ -34,7 +34,7 @@ struct round_trip_case {
     int ndx;
     int iflags;
     uint8_t type;
-    const char *xname;   // null: none
+    const char *xname; // null: none
     // expected on the reading side
     int want_iflags;
     uint8_t want_type;
@@ -87,8 +87,8 @@ TEST(ItemHeader, Protocol30BytesOnTheWire)
     reset_receiver_state(30);
     make_list(three_files());
     flisttest::sock_pair sp;
-    write_item_header(sp.a, 2, IT_TRANSFER | IT_BASIS_TYPE_FOLLOWS | IT_XNAME_FOLLOWS, "x", nullptr,
-                      BT_FUZZY, "ab", 2);
+    write_item_header(sp.a, 2, IT_TRANSFER | IT_BASIS_TYPE_FOLLOWS | IT_XNAME_FOLLOWS, "x", nullptr, BT_FUZZY,
+                      "ab", 2);
     // ndx 2 as a delta of 3 from -1, iflags 0x9800 little-endian, type, vstring.
     std::vector<unsigned char> want = {0x03, 0x00, 0x98, 0x83, 0x02, 'a', 'b'};
     std::vector<unsigned char> got(want.size());
@@ -120,7 +120,8 @@ TEST(ItemHeader, Protocol30HasNoIdleItem)
         read_one(sp.b);
     });
     EXPECT_EQ(r.exit_code, XC_PROTOCOL);
-    EXPECT_NE(r.output.find("Invalid file index: 3 (-1 - 2) with iflags 2000"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Invalid file index: 3 (-1 - 2) with iflags 2000"), std::string::npos)
+        << r.output;
 }
 
 struct refusal_case {
@@ -146,22 +147,22 @@ TEST_P(ItemHeaderRefusal, EndsWithProtocolError)
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ItemHeaderRefusal,
-    ::testing::Values(
-        refusal_case{"index past the list", 7, IT_TRANSFER, "Invalid file index: 7 (-1 - 2) with iflags 8000"},
-        refusal_case{"data for a directory", 1, IT_TRANSFER,
-                     "received request to transfer non-regular file: 1"},
-        refusal_case{"directory-list marker without incremental recursion", NDX_FLIST_OFFSET - 1, 0,
-                     "Invalid file index: -102"},
-        refusal_case{"list end without incremental recursion", NDX_FLIST_EOF, 0, "Invalid file index: -2"}),
-    [](const auto &info) {
-        std::string s = info.param.what;
-        for (auto &ch : s)
-            if (!isalnum((unsigned char)ch))
-                ch = '_';
-        return s;
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, ItemHeaderRefusal,
+                         ::testing::Values(refusal_case{"index past the list", 7, IT_TRANSFER,
+                                                        "Invalid file index: 7 (-1 - 2) with iflags 8000"},
+                                           refusal_case{"data for a directory", 1, IT_TRANSFER,
+                                                        "received request to transfer non-regular file: 1"},
+                                           refusal_case{"directory-list marker without incremental recursion",
+                                                        NDX_FLIST_OFFSET - 1, 0, "Invalid file index: -102"},
+                                           refusal_case{"list end without incremental recursion",
+                                                        NDX_FLIST_EOF, 0, "Invalid file index: -2"}),
+                         [](const auto &info) {
+                             std::string s = info.param.what;
+                             for (auto &ch : s)
+                                 if (!isalnum((unsigned char)ch))
+                                     ch = '_';
+                             return s;
+                         });
 
 TEST(ItemHeader, OverlongAlternateNameIsRefused)
 {
@@ -177,4 +178,4 @@ TEST(ItemHeader, OverlongAlternateNameIsRefused)
     EXPECT_EQ(r.exit_code, XC_PROTOCOL) << r.output;
 }
 
-}  // namespace
+} // namespace

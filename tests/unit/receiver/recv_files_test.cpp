@@ -41,7 +41,11 @@ struct fake_sender {
     void echo(int ndx, int iflags) { write_item_header(fd, ndx, iflags, nullptr, nullptr, BT_FNAME, "", -1); }
     void done() { write_ndx(fd, NDX_DONE); }
     // Protocol 30 ends after phase 2: three end markers in all.
-    void end_phases(int n) { for (int i = 0; i < n; i++) done(); }
+    void end_phases(int n)
+    {
+        for (int i = 0; i < n; i++)
+            done();
+    }
 };
 
 struct message {
@@ -57,14 +61,15 @@ struct message {
 std::vector<message> read_messages(int fd)
 {
     std::vector<message> out;
-    for (auto bytes = flisttest::bytes(); ;) {
+    for (auto bytes = flisttest::bytes();;) {
         unsigned char b[4096];
         fcntl(fd, F_SETFL, O_NONBLOCK);
         ssize_t n = read(fd, b, sizeof b);
         if (n <= 0) {
             size_t at = 0;
             while (at + 4 <= bytes.size()) {
-                uint32_t h = bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | (uint32_t)bytes[at + 3] << 24;
+                uint32_t h =
+                    bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | (uint32_t)bytes[at + 3] << 24;
                 size_t len = h & 0xFFFFFF;
                 out.push_back({(int)(h >> 24) - MPLEX_BASE,
                                std::string(bytes.begin() + at + 4, bytes.begin() + at + 4 + len)});
@@ -80,12 +85,13 @@ std::string describe(const std::vector<message> &msgs)
 {
     std::string s;
     for (const auto &m : msgs)
-        s += std::to_string(m.tag) + (m.payload.size() == 4 ? ":" + std::to_string(m.ndx()) : ":" + m.payload) + " ";
+        s += std::to_string(m.tag) +
+             (m.payload.size() == 4 ? ":" + std::to_string(m.ndx()) : ":" + m.payload) + " ";
     return s;
 }
 
 class RecvFiles : public ::testing::Test {
-protected:
+  protected:
     scratch_dir dir;
     flisttest::sock_pair data, msgs;
     fake_sender sender{-1};
@@ -122,7 +128,9 @@ protected:
 
 TEST_F(RecvFiles, NewFilesLandWithTheirAttributes)
 {
-    make({{"a", S_IFREG | 0640, 5, OLD_TIME}, {"sub", S_IFDIR | 0755}, {"sub/b", S_IFREG | 0604, 0, OLD_TIME}});
+    make({{"a", S_IFREG | 0640, 5, OLD_TIME},
+          {"sub", S_IFDIR | 0755},
+          {"sub/b", S_IFREG | 0604, 0, OLD_TIME}});
     mkdir("sub", 0755);
     sender.file(0, "hello");
     sender.echo(1, 0);
@@ -138,7 +146,8 @@ TEST_F(RecvFiles, NewFilesLandWithTheirAttributes)
     EXPECT_EQ(tags(m), (std::vector<int>{TAG_DONE, TAG_DONE})) << describe(m);
     EXPECT_EQ(stats_counters.num_transferred_files, 2);
     EXPECT_EQ(stats_counters.literal_data, 5);
-    EXPECT_EQ(system("ls -A | grep -q '^\\.a\\.' || ls -A sub | grep -q '^\\.b\\.'"), 256) << "temp file left";
+    EXPECT_EQ(system("ls -A | grep -q '^\\.a\\.' || ls -A sub | grep -q '^\\.b\\.'"), 256)
+        << "temp file left";
 }
 
 TEST_F(RecvFiles, FirstVerificationFailureIsAQuietRedo)
@@ -191,9 +200,9 @@ TEST_F(RecvFiles, VerboseFirstFailureWarns)
 // A file that fails verification with --partial keeps the failed data:
 // in place of the file, or in the partial directory beside the old file.
 struct partial_case {
-    const char *dir;        // --partial-dir, or null
-    const char *word;       // what the warning says happened to the update
-    const char *in_place;   // the file's content afterwards
+    const char *dir;      // --partial-dir, or null
+    const char *word;     // what the warning says happened to the update
+    const char *in_place; // the file's content afterwards
 };
 
 class RecvFilesPartial : public RecvFiles, public ::testing::WithParamInterface<partial_case> {};
@@ -210,7 +219,8 @@ TEST_P(RecvFilesPartial, FailedDataIsKept)
     sender.end_phases(3);
     auto m = run();
     ASSERT_GE(m.size(), 1u);
-    EXPECT_EQ(m[0].payload, std::string("WARNING: f failed verification -- update ") + c.word + " (will try again).\n");
+    EXPECT_EQ(m[0].payload,
+              std::string("WARNING: f failed verification -- update ") + c.word + " (will try again).\n");
     EXPECT_EQ(file_text("f"), c.in_place);
     if (c.dir)
         EXPECT_EQ(file_text(std::string(c.dir) + "/f"), "bad data");
@@ -242,7 +252,7 @@ TEST_F(RecvFiles, DelayedUpdatesWaitForTheLastPhase)
     remove_source_files = 1;
     sender.file(0, "A");
     sender.done();
-    sender.done();  // phase 2 starts: delayed files move into place
+    sender.done(); // phase 2 starts: delayed files move into place
     sender.done();
     auto m = run();
     EXPECT_EQ(file_text("a"), "A");
@@ -329,4 +339,4 @@ TEST_F(RecvFiles, SingleLocalNameReceivesTheFile)
     EXPECT_EQ(access("src-name", F_OK), -1);
 }
 
-}  // namespace
+} // namespace

@@ -109,4 +109,4 @@ inline struct stat stat_of(const std::string &path)
     return st;
 }
 
-}  // namespace recvtest
+} // namespace recvtest

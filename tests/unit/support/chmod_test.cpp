@@ -15,7 +15,7 @@ struct tweak_case {
 };
 
 class TweakMode : public ::testing::TestWithParam<tweak_case> {
-protected:
+  protected:
     void SetUp() override
     {
         save_umask = saved_umask;
@@ -38,37 +38,24 @@ TEST_P(TweakMode, AppliesRules)
 constexpr int F = S_IFREG, D = S_IFDIR;
 INSTANTIATE_TEST_SUITE_P(
     Table, TweakMode,
-    ::testing::Values(tweak_case{"u+x", F | 0644, F | 0744},
-                      tweak_case{"go-w", F | 0666, F | 0644},
+    ::testing::Values(tweak_case{"u+x", F | 0644, F | 0744}, tweak_case{"go-w", F | 0666, F | 0644},
                       tweak_case{"a=r", F | 0755, F | 0444},
-                      tweak_case{"+w", F | 0444, F | 0644},      // umask 022 masks group/other
-                      tweak_case{"=r", F | 0777, F | 0444},
-                      tweak_case{"=w", F | 0777, F | 0200},
-                      tweak_case{"a+X", D | 0644, D | 0755},
-                      tweak_case{"a+X", F | 0744, F | 0755},
-                      tweak_case{"a+X", F | 0644, F | 0644},
-                      tweak_case{"Dg+s", D | 0755, D | 02755},
-                      tweak_case{"Dg+s", F | 0755, F | 0755},
-                      tweak_case{"F-x", F | 0755, F | 0644},
-                      tweak_case{"F-x", D | 0755, D | 0755},
-                      tweak_case{"u=rwxs", F | 0755, F | 04755},
-                      tweak_case{"u=rw", F | 04755, F | 04655},   // set-user-id stays
-                      tweak_case{"+t", D | 0755, D | 01755},
-                      tweak_case{"+st", F | 0755, F | 05755},
-                      tweak_case{"+ts", F | 0755, F | 05755},
-                      tweak_case{"+s", F | 0755, F | 04755},
-                      tweak_case{"g+s", F | 0755, F | 02755},
-                      tweak_case{"ug-s", F | 06755, F | 0755},
-                      tweak_case{"o=", F | 0757, F | 0750},
-                      tweak_case{"ug=rw,o=", F | 0777, F | 0660},
-                      tweak_case{"u+x,g-r", F | 0644, F | 0704},
-                      tweak_case{"a-rwx", F | 0777, F | 0},
-                      tweak_case{"uuggoo+r", F | 0, F | 0444},
-                      tweak_case{"D+x,F-w", D | 0644, D | 0755},
+                      tweak_case{"+w", F | 0444, F | 0644}, // umask 022 masks group/other
+                      tweak_case{"=r", F | 0777, F | 0444}, tweak_case{"=w", F | 0777, F | 0200},
+                      tweak_case{"a+X", D | 0644, D | 0755}, tweak_case{"a+X", F | 0744, F | 0755},
+                      tweak_case{"a+X", F | 0644, F | 0644}, tweak_case{"Dg+s", D | 0755, D | 02755},
+                      tweak_case{"Dg+s", F | 0755, F | 0755}, tweak_case{"F-x", F | 0755, F | 0644},
+                      tweak_case{"F-x", D | 0755, D | 0755}, tweak_case{"u=rwxs", F | 0755, F | 04755},
+                      tweak_case{"u=rw", F | 04755, F | 04655}, // set-user-id stays
+                      tweak_case{"+t", D | 0755, D | 01755}, tweak_case{"+st", F | 0755, F | 05755},
+                      tweak_case{"+ts", F | 0755, F | 05755}, tweak_case{"+s", F | 0755, F | 04755},
+                      tweak_case{"g+s", F | 0755, F | 02755}, tweak_case{"ug-s", F | 06755, F | 0755},
+                      tweak_case{"o=", F | 0757, F | 0750}, tweak_case{"ug=rw,o=", F | 0777, F | 0660},
+                      tweak_case{"u+x,g-r", F | 0644, F | 0704}, tweak_case{"a-rwx", F | 0777, F | 0},
+                      tweak_case{"uuggoo+r", F | 0, F | 0444}, tweak_case{"D+x,F-w", D | 0644, D | 0755},
                       tweak_case{"D+x,F-w", F | 0644, F | 0444},
                       // X looks at the incoming mode, not at what earlier rules made of it.
-                      tweak_case{"u+x,go+X", F | 0644, F | 0744},
-                      tweak_case{"+", F | 0640, F | 0640}));
+                      tweak_case{"u+x,go+X", F | 0644, F | 0744}, tweak_case{"+", F | 0640, F | 0640}));
 
 TEST(ParseChmod, AppendsToExistingListInOrder)
 {
@@ -110,7 +97,7 @@ TEST_P(InvalidChmod, RejectedAndListUnchanged)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, InvalidChmod,
-                         ::testing::Values(",u+x", "u+x,", "u+x,,g+w", "u+-x", "u+x=r", "ux", "u", "u+y",
-                                           "", "DF+x", "644", "u+7", "u +x", "U+x", "a+r,b+w"));
+                         ::testing::Values(",u+x", "u+x,", "u+x,,g+w", "u+-x", "u+x=r", "ux", "u", "u+y", "",
+                                           "DF+x", "644", "u+7", "u +x", "U+x", "a+r,b+w"));
 
-}  // namespace
+} // namespace

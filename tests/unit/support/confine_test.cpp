@@ -21,7 +21,7 @@
 namespace {
 
 class Confine : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/tavro-confine-XXXXXX";
@@ -90,9 +90,13 @@ TEST_F(Confine, NoOperationPassesThroughASymlinkedDirectory)
         {"open for writing", [] { return fs_open("evil/new", O_WRONLY | O_CREAT, 0644); }},
         {"open an existing file for reading", [] { return fs_open("evil/secret", O_RDONLY, 0); }},
         {"open through a deeper link", [] { return fs_open("d/up/new", O_WRONLY | O_CREAT, 0644); }},
-        {"mkdir", [] { char p[] = "evil/newdir"; return fs_mkdir(p, 0755); }},
+        {"mkdir",
+         [] {
+             char p[] = "evil/newdir";
+             return fs_mkdir(p, 0755);
+         }},
         {"unlink", [] { return fs_unlink("evil/secret"); }},
-        {"rmdir", [] { return fs_rmdir("evil"); }},  // the link itself is no directory
+        {"rmdir", [] { return fs_rmdir("evil"); }}, // the link itself is no directory
         {"rename into", [] { return fs_rename("d/f", "evil/moved"); }},
         {"rename out of", [] { return fs_rename("evil/secret", "d/stolen"); }},
         {"symlink", [] { return fs_symlink("x", "evil/l"); }},
@@ -100,9 +104,17 @@ TEST_F(Confine, NoOperationPassesThroughASymlinkedDirectory)
         {"mknod", [] { return fs_mknod("evil/fifo", S_IFIFO | 0644, 0); }},
         {"chmod", [] { return fs_chmod("evil/secret", S_IFREG | 0777); }},
         {"lchown", [] { return fs_lchown("evil/secret", getuid(), getgid()); }},
-        {"mkstemp", [] { strcpy(tmpl, "evil/.t.XXXXXX"); return fs_mkstemp(tmpl, 0600); }},
+        {"mkstemp",
+         [] {
+             strcpy(tmpl, "evil/.t.XXXXXX");
+             return fs_mkstemp(tmpl, 0600);
+         }},
         {"set the time", [] { return set_file_mtime("evil/secret", 12345, S_IFREG | 0644); }},
-        {"lstat", [] { struct stat st; return fs_lstat("evil/secret", &st); }},
+        {"lstat",
+         [] {
+             struct stat st;
+             return fs_lstat("evil/secret", &st);
+         }},
     };
     for (const attempt &a : attempts) {
         errno = 0;
@@ -190,8 +202,8 @@ TEST_F(Confine, ADirectoryRemadeBehindTheCacheIsFoundAgain)
 {
     struct remake {
         const char *what;
-        const char *shell;   // run in dst/ after "d" was emptied and removed
-        bool lands;          // then d/new must exist inside, not outside
+        const char *shell; // run in dst/ after "d" was emptied and removed
+        bool lands;        // then d/new must exist inside, not outside
     };
     const remake cases[] = {
         {"a new directory", "mkdir d", true},
@@ -202,15 +214,31 @@ TEST_F(Confine, ADirectoryRemadeBehindTheCacheIsFoundAgain)
         SCOPED_TRACE(c.what);
         std::string before = outside_state();
         (void)system("mkdir -p d && touch d/warm");
-        int fd = fs_open("d/warm", O_WRONLY, 0);   // caches "d"
+        int fd = fs_open("d/warm", O_WRONLY, 0); // caches "d"
         ASSERT_GE(fd, 0);
         close(fd);
         std::string cmd = "rm -rf d && " + std::string(c.shell);
         ASSERT_EQ(system(cmd.c_str()), 0);
         const std::function<int()> ops[] = {
-            [] { int f = fs_open("d/new", O_WRONLY | O_CREAT | O_EXCL, 0600); if (f >= 0) close(f); return f < 0 ? -1 : 0; },
-            [] { char t[] = "d/.new.XXXXXX"; int f = fs_mkstemp(t, 0600); if (f >= 0) { close(f); fs_rename(t, "d/new"); } return f < 0 ? -1 : 0; },
-            [] { char d[] = "d/new"; return fs_mkdir(d, 0700); },
+            [] {
+                int f = fs_open("d/new", O_WRONLY | O_CREAT | O_EXCL, 0600);
+                if (f >= 0)
+                    close(f);
+                return f < 0 ? -1 : 0;
+            },
+            [] {
+                char t[] = "d/.new.XXXXXX";
+                int f = fs_mkstemp(t, 0600);
+                if (f >= 0) {
+                    close(f);
+                    fs_rename(t, "d/new");
+                }
+                return f < 0 ? -1 : 0;
+            },
+            [] {
+                char d[] = "d/new";
+                return fs_mkdir(d, 0700);
+            },
         };
         for (const auto &op : ops) {
             (void)system("rm -rf d/new");
@@ -255,8 +283,8 @@ TEST(ConfinePaths, WhichPathsAreConfined)
         const char *path;
         bool confined;
     } cases[] = {
-        {"a", true}, {"a/b/c", true}, {".", true}, {"./a", true}, {"..a/b", true},
-        {"/abs/path", false}, {"..", false}, {"../up", false}, {"../../x/y", false},
+        {"a", true},          {"a/b/c", true}, {".", true},      {"./a", true},        {"..a/b", true},
+        {"/abs/path", false}, {"..", false},   {"../up", false}, {"../../x/y", false},
     };
     for (const auto &c : cases)
         EXPECT_EQ(path_is_confined(c.path), c.confined) << c.path;
@@ -265,4 +293,4 @@ TEST(ConfinePaths, WhichPathsAreConfined)
     rmdir(tmpl);
 }
 
-}  // namespace
+} // namespace

@@ -19,7 +19,7 @@
 namespace {
 
 class FsOps : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/tavro-fsops-XXXXXX";
@@ -71,17 +71,27 @@ int run_modifying_calls(FsOps *, const std::string &d, int *failures_with_erofs)
         if (r == -1 && errno == EROFS)
             (*failures_with_erofs)++;
     };
-    errno = 0; check(fs_unlink(f.c_str()));
-    errno = 0; check(fs_symlink("file", (d + "/sl").c_str()));
-    errno = 0; check(fs_link(f.c_str(), (d + "/hl").c_str()));
-    errno = 0; check(fs_lchown(f.c_str(), getuid(), getgid()));
-    errno = 0; check(fs_rmdir((d + "/emptydir").c_str()));
-    errno = 0; check(fs_rename(f.c_str(), nf.c_str()));
+    errno = 0;
+    check(fs_unlink(f.c_str()));
+    errno = 0;
+    check(fs_symlink("file", (d + "/sl").c_str()));
+    errno = 0;
+    check(fs_link(f.c_str(), (d + "/hl").c_str()));
+    errno = 0;
+    check(fs_lchown(f.c_str(), getuid(), getgid()));
+    errno = 0;
+    check(fs_rmdir((d + "/emptydir").c_str()));
+    errno = 0;
+    check(fs_rename(f.c_str(), nf.c_str()));
     snprintf(mk, sizeof mk, "%s/newdir/", d.c_str());
-    errno = 0; check(fs_mkdir(mk, 0755));
-    errno = 0; check(fs_mknod((d + "/fifo").c_str(), S_IFIFO | 0644, 0));
-    errno = 0; check(fs_chmod(f.c_str(), 0600));
-    errno = 0; check(fs_open(nf.c_str(), O_WRONLY | O_CREAT, 0644));
+    errno = 0;
+    check(fs_mkdir(mk, 0755));
+    errno = 0;
+    check(fs_mknod((d + "/fifo").c_str(), S_IFIFO | 0644, 0));
+    errno = 0;
+    check(fs_chmod(f.c_str(), 0600));
+    errno = 0;
+    check(fs_open(nf.c_str(), O_WRONLY | O_CREAT, 0644));
     return calls;
 }
 
@@ -182,7 +192,7 @@ TEST_F(FsOps, ChmodLeavesSymlinksAndReportsOnlyWithPerms)
     EXPECT_EQ(fs_chmod(path("sl").c_str(), S_IFLNK | 0600), 1);
     struct stat st;
     ASSERT_EQ(stat(path("file").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);  // target not changed through the link
+    EXPECT_EQ(st.st_mode & 07777, 0644u); // target not changed through the link
 
     EXPECT_EQ(fs_chmod(path("file").c_str(), S_IFREG | 0600), 0);
     ASSERT_EQ(stat(path("file").c_str(), &st), 0);
@@ -229,13 +239,13 @@ TEST_F(FsOps, MknodUnderFakeSuperMakesEmptyFile)
 
 TEST_F(FsOps, MakeParentDirsCreatesAllButLast)
 {
-    std::string p = "./" + dir.substr(1) + "/a/b/c";  // leading "/" and "./" are skipped
+    std::string p = "./" + dir.substr(1) + "/a/b/c"; // leading "/" and "./" are skipped
     // Work relative to "/" so the skipped prefix is harmless.
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir("/"), 0);
     EXPECT_EQ(make_parent_dirs(p.c_str()), 0);
-    EXPECT_EQ(make_parent_dirs(p.c_str()), 0);  // existing directories are fine
+    EXPECT_EQ(make_parent_dirs(p.c_str()), 0); // existing directories are fine
     ASSERT_EQ(chdir(cwd), 0);
     EXPECT_TRUE(exists(path("a")));
     EXPECT_TRUE(exists(path("a/b")));
@@ -262,7 +272,7 @@ TEST_F(FsOps, MkdirWithUmaskAppliesSavedUmask)
     EXPECT_EQ(mkdir_with_umask(path("m").c_str()), 0);
     mode_t after = umask(old);
     saved_umask = save;
-    EXPECT_EQ(after, 0u);  // the process umask is back to 0
+    EXPECT_EQ(after, 0u); // the process umask is back to 0
     struct stat st;
     ASSERT_EQ(stat(path("m").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -424,4 +434,4 @@ TEST(FsSmallOps, NameLookups)
     EXPECT_FALSE(gid_by_name("no-such-group-tavro", &gid));
 }
 
-}  // namespace
+} // namespace

@@ -37,29 +37,18 @@ TEST_P(CleanPath, Normalises)
 constexpr int CD = CP_COLLAPSE_DOTDOT;
 INSTANTIATE_TEST_SUITE_P(
     Table, CleanPath,
-    ::testing::Values(clean_case{"//a/./b/", 0, "/a/b"},
-                      clean_case{"a/../../b", CD, "../b"},
-                      clean_case{"/..", CD, "/"},
-                      clean_case{"/a/../../b", CD, "/b"},
-                      clean_case{"", 0, "."},
-                      clean_case{"./", 0, "."},
-                      clean_case{"/", 0, "/"},
-                      clean_case{"///", 0, "/"},
-                      clean_case{"a//b///c", 0, "a/b/c"},
-                      clean_case{"a/b/../c", CD, "a/c"},
-                      clean_case{"a/b/..", CD, "a"},
-                      clean_case{"a/..", CD, "."},
-                      clean_case{"../../a/../b", CD, "../../b"},
-                      clean_case{"a/../..", 0, "a/../.."},  // no collapsing asked for
-                      clean_case{"a/b/", CP_KEEP_TRAILING_SLASH, "a/b/"},
-                      clean_case{"a/b", CP_KEEP_TRAILING_SLASH, "a/b"},
-                      clean_case{"./a/./b", CP_KEEP_DOT_DIRS, "./a/./b"},
-                      clean_case{"./a/./b", 0, "a/b"},
-                      clean_case{"a/.", CP_KEEP_DOT_DIRS | CP_DROP_TRAILING_DOT, "a"},
-                      clean_case{"a/.", CP_KEEP_DOT_DIRS, "a/."},
-                      clean_case{"x/./..", CP_KEEP_DOT_DIRS | CD, "."},
-                      clean_case{"./../x", CP_KEEP_DOT_DIRS | CD, "./../x"},
-                      clean_case{"a/b/../../../c/..", CD, ".."}));
+    ::testing::Values(
+        clean_case{"//a/./b/", 0, "/a/b"}, clean_case{"a/../../b", CD, "../b"}, clean_case{"/..", CD, "/"},
+        clean_case{"/a/../../b", CD, "/b"}, clean_case{"", 0, "."}, clean_case{"./", 0, "."},
+        clean_case{"/", 0, "/"}, clean_case{"///", 0, "/"}, clean_case{"a//b///c", 0, "a/b/c"},
+        clean_case{"a/b/../c", CD, "a/c"}, clean_case{"a/b/..", CD, "a"}, clean_case{"a/..", CD, "."},
+        clean_case{"../../a/../b", CD, "../../b"},
+        clean_case{"a/../..", 0, "a/../.."}, // no collapsing asked for
+        clean_case{"a/b/", CP_KEEP_TRAILING_SLASH, "a/b/"}, clean_case{"a/b", CP_KEEP_TRAILING_SLASH, "a/b"},
+        clean_case{"./a/./b", CP_KEEP_DOT_DIRS, "./a/./b"}, clean_case{"./a/./b", 0, "a/b"},
+        clean_case{"a/.", CP_KEEP_DOT_DIRS | CP_DROP_TRAILING_DOT, "a"},
+        clean_case{"a/.", CP_KEEP_DOT_DIRS, "a/."}, clean_case{"x/./..", CP_KEEP_DOT_DIRS | CD, "."},
+        clean_case{"./../x", CP_KEEP_DOT_DIRS | CD, "./../x"}, clean_case{"a/b/../../../c/..", CD, ".."}));
 
 struct sanitize_case {
     const char *in;
@@ -81,22 +70,16 @@ TEST_P(SanitizePath, ConfinesIntoRoot)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SanitizePath,
-    ::testing::Values(sanitize_case{"/etc/passwd", "", 0, "etc/passwd"},
-                      sanitize_case{"../../x", nullptr, 1, "../x"},
-                      sanitize_case{"a/../../x", nullptr, 0, "x"},
-                      sanitize_case{"../../../x", nullptr, 2, "../../x"},
-                      sanitize_case{"a/b/../../../x", nullptr, 1, "../x"},
-                      sanitize_case{"//a//b/", nullptr, 0, "a/b"},
-                      sanitize_case{"./a/./b", nullptr, 0, "a/b"},
-                      sanitize_case{"..", nullptr, 0, "."},
-                      sanitize_case{"", nullptr, 0, "."},
-                      sanitize_case{"/abs/x", "/mod", 0, "/mod/abs/x"},
-                      sanitize_case{"/", "/mod", 0, "/mod"},
-                      // An absolute path always starts at depth 0.
-                      sanitize_case{"/../x", "r", 5, "r/x"},
-                      sanitize_case{"/a/../../..", "r", 3, "r"},
-                      sanitize_case{"/x", "/", 0, "/x"},
-                      sanitize_case{"/x", "/mod/", 0, "/mod/x"}));
+    ::testing::Values(
+        sanitize_case{"/etc/passwd", "", 0, "etc/passwd"}, sanitize_case{"../../x", nullptr, 1, "../x"},
+        sanitize_case{"a/../../x", nullptr, 0, "x"}, sanitize_case{"../../../x", nullptr, 2, "../../x"},
+        sanitize_case{"a/b/../../../x", nullptr, 1, "../x"}, sanitize_case{"//a//b/", nullptr, 0, "a/b"},
+        sanitize_case{"./a/./b", nullptr, 0, "a/b"}, sanitize_case{"..", nullptr, 0, "."},
+        sanitize_case{"", nullptr, 0, "."}, sanitize_case{"/abs/x", "/mod", 0, "/mod/abs/x"},
+        sanitize_case{"/", "/mod", 0, "/mod"},
+        // An absolute path always starts at depth 0.
+        sanitize_case{"/../x", "r", 5, "r/x"}, sanitize_case{"/a/../../..", "r", 3, "r"},
+        sanitize_case{"/x", "/", 0, "/x"}, sanitize_case{"/x", "/mod/", 0, "/mod/x"}));
 
 TEST(SanitizePathMisc, InPlaceLosesLeadingSlash)
 {
@@ -182,22 +165,17 @@ TEST_P(SymlinkEscapes, Judges)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SymlinkEscapes,
-    ::testing::Values(escape_case{"../x", "a/link", false},
-                      escape_case{"../../x", "a/link", true},
-                      escape_case{"/etc", "a/b/c/link", true},
-                      escape_case{"", "link", true},
-                      escape_case{"x", "link", false},
-                      escape_case{"..", "link", true},
-                      escape_case{"x/../../y", "a/b/link", false},
-                      escape_case{"a/../../x", "link", true},
+    ::testing::Values(escape_case{"../x", "a/link", false}, escape_case{"../../x", "a/link", true},
+                      escape_case{"/etc", "a/b/c/link", true}, escape_case{"", "link", true},
+                      escape_case{"x", "link", false}, escape_case{"..", "link", true},
+                      escape_case{"x/../../y", "a/b/link", false}, escape_case{"a/../../x", "link", true},
                       escape_case{"./../x", "a/./link", false},
                       // ".." in the link's own path resets the depth.
-                      escape_case{"../x", "a/../link", true},
-                      escape_case{"../x", "../dir/link", false}));
+                      escape_case{"../x", "a/../link", true}, escape_case{"../x", "../dir/link", false}));
 
 // Keeps the process's cwd and the path-tracking globals intact across tests.
 class CurrentDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_NE(getcwd(saved_cwd, sizeof saved_cwd), nullptr);
@@ -317,7 +295,7 @@ std::vector<std::string> take_args(char **argv, int argc)
 }
 
 class GlobExpand : public CurrentDir {
-protected:
+  protected:
     void SetUp() override
     {
         CurrentDir::SetUp();
@@ -355,7 +333,7 @@ TEST_F(GlobExpand, NoMatchAddsArgumentItself)
 {
     EXPECT_EQ(glob_expand("sub/*.x", &argv, &argc, &maxargs), 0);
     EXPECT_EQ(glob_expand("plain/name", &argv, &argc, &maxargs), 0);  // "plain" is no directory
-    EXPECT_EQ(glob_expand("sub/missing", &argv, &argc, &maxargs), 1);  // the last element is not checked
+    EXPECT_EQ(glob_expand("sub/missing", &argv, &argc, &maxargs), 1); // the last element is not checked
     EXPECT_EQ(take_args(argv, argc), (std::vector<std::string>{"sub/*.x", "plain/name", "sub/missing"}));
 }
 
@@ -373,4 +351,4 @@ TEST_F(GlobExpand, ModuleArgumentsAreSplit)
     EXPECT_EQ(take_args(argv, argc), (std::vector<std::string>{"sub/a.c", "sub/c.h"}));
 }
 
-}  // namespace
+} // namespace

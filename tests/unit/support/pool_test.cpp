@@ -16,7 +16,7 @@ TEST(AllocArray, RefusesOneGibibyteOrMore)
     EXPECT_EQ(alloc_array(268435456, 4, false), nullptr);
     EXPECT_EQ(alloc_array(0x40000000, 1, true), nullptr);
     EXPECT_EQ(realloc_array(nullptr, 268435456, 4), nullptr);
-    EXPECT_EQ(alloc_array(SIZE_MAX / 2, 16, false), nullptr);  // count * size would wrap
+    EXPECT_EQ(alloc_array(SIZE_MAX / 2, 16, false), nullptr); // count * size would wrap
     void *p = alloc_array(268435455, 4, false);
     EXPECT_NE(p, nullptr);
     free(p);
@@ -46,7 +46,7 @@ TEST(FatalExits, OutOfMemoryAndOverflowExitWith22)
 }
 
 struct growth_case {
-    size_t start_count;  // elements added before the checked one
+    size_t start_count; // elements added before the checked one
     int incr;
     size_t capacity_after;
 };
@@ -78,9 +78,9 @@ TEST_P(ItemListGrowth, GrowsByRule)
 
 INSTANTIATE_TEST_SUITE_P(Table, ItemListGrowth,
                          ::testing::Values(growth_case{0, 100, 100},
-                                           growth_case{100, 100, 200},    // increment not above capacity: double
+                                           growth_case{100, 100, 200}, // increment not above capacity: double
                                            growth_case{100, 1000, 1100},
-                                           growth_case{100, -10, 110}));  // negative: grow by exactly that
+                                           growth_case{100, -10, 110})); // negative: grow by exactly that
 
 TEST(ItemList, ZeroIncrementOnEmptyListIsOverflow)
 {
@@ -124,8 +124,8 @@ TEST(Pool, AllocatesDownwardFromExtentEndInQuanta)
 {
     pool_ptr pool(pool_new(256, 8, nullptr, 0));
     char *a = static_cast<char *>(pool_get(pool.get(), 16, "t"));
-    char *b = static_cast<char *>(pool_get(pool.get(), 5, "t"));   // rounds to 8
-    char *c = static_cast<char *>(pool_get(pool.get(), 0, "t"));   // one quantum
+    char *b = static_cast<char *>(pool_get(pool.get(), 5, "t")); // rounds to 8
+    char *c = static_cast<char *>(pool_get(pool.get(), 0, "t")); // one quantum
     ASSERT_NE(a, nullptr);
     pool_extent *ext = pool->extents;
     EXPECT_EQ(a, ext->start + 256 - 16);
@@ -147,7 +147,7 @@ TEST(Pool, OpensNewExtentWhenNewestIsTooFull)
     EXPECT_NE(pool->extents->next, nullptr);
     memset(a, 'a', 40);
     memset(b, 'b', 40);
-    EXPECT_EQ(a[39], 'a');  // objects of different extents do not overlap
+    EXPECT_EQ(a[39], 'a'); // objects of different extents do not overlap
 }
 
 TEST(Pool, FailureCallsBombWithName)
@@ -176,7 +176,7 @@ TEST(Pool, HeaderInsideSitsBehindUsableBytes)
     ASSERT_NE(p, nullptr);
     pool_extent *ext = pool->extents;
     EXPECT_EQ(reinterpret_cast<char *>(ext), ext->start + pool->size);
-    memset(p, 0xff, pool->size);  // filling every usable byte leaves the header intact
+    memset(p, 0xff, pool->size); // filling every usable byte leaves the header intact
     EXPECT_EQ(ext->free, 0u);
     EXPECT_EQ(ext->start, p);
 }
@@ -207,15 +207,15 @@ TEST(Pool, BoundaryWithoutRoomClosesExtent)
     EXPECT_EQ(first->free, 0u);
     EXPECT_EQ(first->bound, 32u);
     pool_get(pool.get(), 8, "t");
-    EXPECT_NE(pool->extents, first);  // the next allocation opened a new extent
+    EXPECT_NE(pool->extents, first); // the next allocation opened a new extent
 }
 
 TEST(Pool, ReleaseBeforeFreesOlderGenerations)
 {
     pool_ptr pool(pool_new(64, 8, nullptr, 0));
-    pool_get(pool.get(), 64, "t");               // generation 1 fills extent 1
-    void *b1 = pool_boundary(pool.get(), 0);      // low end of extent 1
-    char *keep = static_cast<char *>(pool_get(pool.get(), 16, "t"));  // generation 2: extent 2
+    pool_get(pool.get(), 64, "t");                                   // generation 1 fills extent 1
+    void *b1 = pool_boundary(pool.get(), 0);                         // low end of extent 1
+    char *keep = static_cast<char *>(pool_get(pool.get(), 16, "t")); // generation 2: extent 2
     memcpy(keep, "generation-two!", 16);
     EXPECT_EQ(pool->e_created, 2u);
 
@@ -229,16 +229,16 @@ TEST(Pool, ReleaseBeforeFreesOlderGenerations)
 TEST(Pool, ReleaseBeforeKeepsExtentSharedWithNewerObjects)
 {
     pool_ptr pool(pool_new(64, 8, nullptr, 0));
-    pool_get(pool.get(), 64, "t");               // extent 1, full
-    pool_get(pool.get(), 16, "t");               // extent 2
-    void *b = pool_boundary(pool.get(), 0);       // inside extent 2
-    char *newer = static_cast<char *>(pool_get(pool.get(), 16, "t"));  // still extent 2
+    pool_get(pool.get(), 64, "t");                                    // extent 1, full
+    pool_get(pool.get(), 16, "t");                                    // extent 2
+    void *b = pool_boundary(pool.get(), 0);                           // inside extent 2
+    char *newer = static_cast<char *>(pool_get(pool.get(), 16, "t")); // still extent 2
     memcpy(newer, "newer", 6);
     pool_release_before(pool.get(), b);
-    EXPECT_EQ(pool->e_freed, 1u);                 // only extent 1 went
+    EXPECT_EQ(pool->e_freed, 1u); // only extent 1 went
     ASSERT_NE(pool->extents, nullptr);
     EXPECT_EQ(pool->extents->next, nullptr);
-    EXPECT_EQ(pool->extents->free, 64u - 32u);   // extent 2 untouched
+    EXPECT_EQ(pool->extents->free, 64u - 32u); // extent 2 untouched
     EXPECT_STREQ(newer, "newer");
 }
 
@@ -254,7 +254,7 @@ TEST(Pool, ReleaseAtNewestLowEndResetsIt)
     EXPECT_EQ(pool->extents->next, nullptr);
     EXPECT_EQ(pool->extents->free, 64u);
     EXPECT_EQ(pool->e_freed, 1u);
-    EXPECT_EQ(p[0], 0);  // zero-filled again
+    EXPECT_EQ(p[0], 0); // zero-filled again
     char *q = static_cast<char *>(pool_get(pool.get(), 8, "t"));
     EXPECT_EQ(q, pool->extents->start + 56);
 }
@@ -273,7 +273,7 @@ TEST(BitBag, NextBitWalksSlotsAndWords)
     for (int n : {299999, 131072, 5, 31, 32, 131071})
         bitbag_set_bit(bag.get(), n);
     EXPECT_NE(bag->bits[0], nullptr);
-    EXPECT_NE(bag->bits[1], nullptr);  // 131071 and 131072 lie in different slots
+    EXPECT_NE(bag->bits[1], nullptr); // 131071 and 131072 lie in different slots
     int expect[] = {5, 31, 32, 131071, 131072, 299999};
     int n = -1;
     for (int e : expect) {
@@ -317,4 +317,4 @@ TEST(BitBag, SettingBeyondCreatedRangeIsFatal)
         ::testing::ExitedWithCode(22), "buffer overflow in bitbag_set_bit");
 }
 
-}  // namespace
+} // namespace

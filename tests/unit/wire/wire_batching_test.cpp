@@ -25,7 +25,7 @@ void sink(int mclass, const char *buf, int len)
 }
 
 class Batching : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         reset_all();
@@ -39,7 +39,7 @@ protected:
 // One step of a writer: data bytes, a message, or a flush.
 struct op {
     enum kind { DATA, MSG, FLUSH } k;
-    size_t n;  // DATA: byte count (written in pieces of `piece`)
+    size_t n; // DATA: byte count (written in pieces of `piece`)
     size_t piece;
 };
 
@@ -93,8 +93,14 @@ TEST_F(Batching, DataFramesAreCutWhereA4092ByteBufferWouldCutThem)
         {{op::DATA, 90000, 90000}, {op::FLUSH, 0, 0}},
         // More full frames than one gathered write holds, then a message.
         {{op::DATA, 17 * 4092 + 5, 4092}, {op::MSG, 0, 0}, {op::FLUSH, 0, 0}},
-        {{op::DATA, 9003, 3001}, {op::MSG, 0, 0}, {op::DATA, 30000, 3001}, {op::MSG, 0, 0},
-         {op::DATA, 8184, 8184}, {op::FLUSH, 0, 0}, {op::DATA, 10, 10}, {op::MSG, 0, 0}},
+        {{op::DATA, 9003, 3001},
+         {op::MSG, 0, 0},
+         {op::DATA, 30000, 3001},
+         {op::MSG, 0, 0},
+         {op::DATA, 8184, 8184},
+         {op::FLUSH, 0, 0},
+         {op::DATA, 10, 10},
+         {op::MSG, 0, 0}},
     };
     for (size_t c = 0; c < cases.size(); c++) {
         SCOPED_TRACE("case " + std::to_string(c));

@@ -10,7 +10,7 @@ using namespace wiretest;
 namespace {
 
 class Encoding : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset_all(); }
     void TearDown() override { io_reset_state(); }
     // Bytes that fn writes to the connection.
@@ -184,10 +184,17 @@ TEST_F(Encoding, ImpossibleVariableLengthFormsEndWithStreamError)
     const bad_case cases[] = {
         {"varint F8", {0xF8, 0, 0, 0, 0, 0}, [](int fd) { read_varint(fd); }, "Overflow in read_varint()"},
         {"varint FF", {0xFF, 0, 0, 0, 0, 0, 0}, [](int fd) { read_varint(fd); }, "Overflow in read_varint()"},
-        {"varlong min4 FC", {0xFC, 0, 0, 0, 0, 0, 0, 0, 0, 0}, [](int fd) { read_varlong(fd, 4); },
+        {"varlong min4 FC",
+         {0xFC, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         [](int fd) { read_varlong(fd, 4); },
          "Overflow in read_varlong()"},
-        {"ndx past 31 bits", {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0x05},
-         [](int fd) { read_ndx(fd); read_ndx(fd); }, "invalid file index received"},
+        {"ndx past 31 bits",
+         {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0x05},
+         [](int fd) {
+             read_ndx(fd);
+             read_ndx(fd);
+         },
+         "invalid file index received"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -206,7 +213,7 @@ TEST_F(Encoding, TruncatedValueEndsWithConnectionClosed)
     auto r = run_in_child([&] {
         sock_pair sp;
         set_socket_fds(sp.a, sp.a);
-        put(sp.b, {0xC0, 0x00});  // promises two more bytes, delivers one
+        put(sp.b, {0xC0, 0x00}); // promises two more bytes, delivers one
         close(sp.b);
         sp.b = -1;
         read_varint(sp.a);
@@ -228,13 +235,13 @@ TEST_F(Encoding, FileIndexDeltaFormFromProtocol30)
         {{-101}, {0xFF, 0x64}},
         {{-2, -101, -102}, {0xFF, 0x01, 0xFF, 0x63, 0xFF, 0x01}},
         {{0x12345678}, {0xFE, 0x92, 0x78, 0x56, 0x34}},
-        {{252, 253 + 252}, {0xFD, 0xFD}},          // differences of 253
-        {{253, 253 + 254}, {0xFE, 0x00, 0xFE, 0xFE, 0x00, 0xFE}},  // 254
-        {{7, 7}, {0x08, 0xFE, 0x00, 0x00}},       // repeating takes FE 00 00
-        {{10, 4}, {0x0B, 0xFE, 0x80, 0x04, 0x00, 0x00}},  // backwards: absolute
+        {{252, 253 + 252}, {0xFD, 0xFD}},                         // differences of 253
+        {{253, 253 + 254}, {0xFE, 0x00, 0xFE, 0xFE, 0x00, 0xFE}}, // 254
+        {{7, 7}, {0x08, 0xFE, 0x00, 0x00}},                       // repeating takes FE 00 00
+        {{10, 4}, {0x0B, 0xFE, 0x80, 0x04, 0x00, 0x00}},          // backwards: absolute
         {{0, 32767}, {0x01, 0xFE, 0x7F, 0xFF}},
         {{0, 32768}, {0x01, 0xFE, 0x80, 0x00, 0x80, 0x00}},
-        {{5, -1, 6}, {0x06, 0x00, 0x01}},          // -1 leaves the positive state alone
+        {{5, -1, 6}, {0x06, 0x00, 0x01}}, // -1 leaves the positive state alone
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.ndx));
@@ -282,8 +289,10 @@ TEST_F(Encoding, RandomIndexSequencesRoundTripWithSeparateDirectionState)
     std::vector<int32_t> seq;
     for (int i = 0; i < 2000; i++) {
         int kind = rng() % 4;
-        int32_t v = kind == 0 ? (int32_t)(rng() % 100000) : kind == 1 ? -(int32_t)(rng() % 5000) - 2
-                  : kind == 2 ? NDX_DONE : (int32_t)(rng() & 0x7FFFFFFF);
+        int32_t v = kind == 0   ? (int32_t)(rng() % 100000)
+                    : kind == 1 ? -(int32_t)(rng() % 5000) - 2
+                    : kind == 2 ? NDX_DONE
+                                : (int32_t)(rng() & 0x7FFFFFFF);
         seq.push_back(v);
     }
     // Interleave writes and reads so both states run at once.
@@ -306,11 +315,11 @@ TEST_F(Encoding, TextLinesDropCarriageReturnsAndStopAtNulOrFullBuffer)
     char buf[5];
     EXPECT_EQ(read_text_line(sp.a, buf, sizeof buf), 1);
     EXPECT_STREQ(buf, "@T");
-    EXPECT_EQ(read_text_line(sp.a, buf, sizeof buf), 0);  // truncated
+    EXPECT_EQ(read_text_line(sp.a, buf, sizeof buf), 0); // truncated
     EXPECT_STREQ(buf, "abcd");
-    EXPECT_EQ(read_text_line(sp.a, buf, sizeof buf), 1);  // rest of that line
+    EXPECT_EQ(read_text_line(sp.a, buf, sizeof buf), 1); // rest of that line
     EXPECT_STREQ(buf, "ef");
-    EXPECT_EQ(read_text_line(sp.a, buf, sizeof buf), 0);  // NUL
+    EXPECT_EQ(read_text_line(sp.a, buf, sizeof buf), 0); // NUL
     EXPECT_STREQ(buf, "x");
     char one[1];
     EXPECT_EQ(read_text_line(sp.a, one, 1), 0);

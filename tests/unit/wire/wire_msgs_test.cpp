@@ -10,7 +10,7 @@ using namespace wiretest;
 namespace {
 
 class PipeMsgs : public ::testing::Test {
-protected:
+  protected:
     sock_pair pipe_, peer;
     void SetUp() override
     {
@@ -26,7 +26,10 @@ protected:
         set_msg_pipe_in(pipe_.a);
     }
     void TearDown() override { io_reset_state(); }
-    static bool has(const child_result &r, const std::string &s) { return r.output.find(s) != std::string::npos; }
+    static bool has(const child_result &r, const std::string &s)
+    {
+        return r.output.find(s) != std::string::npos;
+    }
 };
 
 TEST_F(PipeMsgs, DoneIoErrorAndFlistEofUpdateTheGeneratorState)
@@ -38,7 +41,7 @@ TEST_F(PipeMsgs, DoneIoErrorAndFlistEofUpdateTheGeneratorState)
     put(pipe_.b, frame(TAG_FLIST_EOF, ""));
     // The final done carries the receiver's byte count behind the frame.
     bytes fin = frame(TAG_DONE, std::string("\0", 1));
-    for (unsigned char b : {0x81, 0x00, 0x00, 0x00})  // varlong(0x01000000, 3)
+    for (unsigned char b : {0x81, 0x00, 0x00, 0x00}) // varlong(0x01000000, 3)
         fin.push_back(b);
     put(pipe_.b, fin);
     for (int i = 0; i < 5; i++)
@@ -47,7 +50,7 @@ TEST_F(PipeMsgs, DoneIoErrorAndFlistEofUpdateTheGeneratorState)
     EXPECT_EQ(io_error, IOE_GENERAL | IOE_DEL_LIMIT);
     EXPECT_EQ(flist_eof, 1);
     EXPECT_EQ(stats_counters.total_read, 0x01000000);
-    EXPECT_EQ(msg_pipe_in, pipe_.a);  // restored after each message
+    EXPECT_EQ(msg_pipe_in, pipe_.a); // restored after each message
     EXPECT_EQ(nested_writes, 0);
     EXPECT_EQ(msg_flush_defer, 0);
 }
@@ -96,15 +99,18 @@ TEST_F(PipeMsgs, MalformedOrMisdirectedMessagesEndWithStreamError)
     };
     const bad_case cases[] = {
         {"done with 2 bytes", frame(TAG_DONE, "ab"), 1, 0, XC_STREAMIO, "invalid message 86:2 [generator]"},
-        {"done with 2 bytes, inc", frame(TAG_DONE, "ab"), 1, 1, XC_STREAMIO, "invalid message 86:2 [generator/inc]"},
+        {"done with 2 bytes, inc", frame(TAG_DONE, "ab"), 1, 1, XC_STREAMIO,
+         "invalid message 86:2 [generator/inc]"},
         {"unknown tag", header(50, 0), 1, 0, XC_STREAMIO, "unknown message 50:0 [generator]"},
         {"data tag on the pipe", frame(TAG_DATA, "x"), 1, 0, XC_STREAMIO, "unknown message 0:1 [generator]"},
         {"noop on the pipe", header(TAG_NOOP, 0), 1, 0, XC_STREAMIO, "unknown message 42:0"},
         {"tag above 102", header(103, 4), 1, 0, XC_STREAMIO, "unknown message 103:4"},
         {"redo of 3 bytes", frame(TAG_REDO, "abc"), 1, 0, XC_STREAMIO, "invalid message 9:3"},
-        {"success to a non-generator", frame(TAG_SUCCESS, "abcd"), 0, 0, XC_STREAMIO, "invalid message 100:4"},
+        {"success to a non-generator", frame(TAG_SUCCESS, "abcd"), 0, 0, XC_STREAMIO,
+         "invalid message 100:4"},
         {"client text to a non-generator", frame(TAG_CLIENT, "t"), 0, 0, XC_STREAMIO, "invalid message 7:1"},
-        {"flist without incremental recursion", frame(TAG_FLIST, "abcd"), 1, 0, XC_STREAMIO, "invalid message 20:4"},
+        {"flist without incremental recursion", frame(TAG_FLIST, "abcd"), 1, 0, XC_STREAMIO,
+         "invalid message 20:4"},
         {"flist eof with payload", frame(TAG_FLIST_EOF, "a"), 1, 1, XC_STREAMIO, "invalid message 21:1"},
         {"deleted over 2047", header(TAG_DELETED, 2048), 1, 0, XC_STREAMIO, "invalid message 101:2048"},
         {"io-error of 8 bytes", frame(TAG_IO_ERROR, "abcdefgh"), 1, 0, XC_STREAMIO, "invalid message 22:8"},

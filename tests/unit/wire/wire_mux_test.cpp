@@ -15,7 +15,7 @@ namespace {
 struct routed {
     int mclass;
     std::string text;
-    size_t data_pos;  // data bytes delivered before the message arrived
+    size_t data_pos; // data bytes delivered before the message arrived
 };
 std::vector<routed> g_routed;
 size_t g_data_pos = 0;
@@ -25,7 +25,7 @@ void capture_sink(int mclass, const char *buf, int len)
 }
 
 class Mux : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         reset_all();
@@ -139,7 +139,7 @@ TEST_F(Mux, WriterFramesDataInChunksOfAtMost4092Bytes)
     io_start_mux_out();
     std::string data(10000, 'd');
     write_buf(sp.a, data.data(), data.size());
-    send_message(TAG_INFO, "hi", 2, 0);  // flushes pending data first
+    send_message(TAG_INFO, "hi", 2, 0); // flushes pending data first
     bytes w = drain(sp.b);
     bytes expect;
     for (size_t n : {4092, 4092, 1816}) {
@@ -221,7 +221,7 @@ TEST_F(Mux, KeepaliveFormDependsOnProtocol)
         apply_io_timeout(10);
         if (v >= 30)
             io_start_mux_out();
-        last_output_time = 0;  // long idle
+        last_output_time = 0; // long idle
         keepalive_if_idle();
         bytes w = drain(sp.b);
         if (v == 28)
@@ -263,7 +263,8 @@ TEST_F(Mux, MalformedFramesEndWithTheDocumentedError)
         {"closed inside a header", {0x10, 0x00}, XC_STREAMIO, "connection unexpectedly closed"},
         {"closed inside a data frame", truncated_data, XC_STREAMIO, "connection unexpectedly closed"},
         {"closed inside a message", truncated_msg, XC_STREAMIO, "connection unexpectedly closed"},
-        {"closed at a frame boundary", frame(TAG_INFO, "bye\n"), XC_STREAMIO, "connection unexpectedly closed"},
+        {"closed at a frame boundary", frame(TAG_INFO, "bye\n"), XC_STREAMIO,
+         "connection unexpectedly closed"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -358,9 +359,9 @@ TEST_F(Mux, OldDashDHintFollowsTheFirstTransferErrorOfAListing)
     };
     const hint_case cases[] = {
         {"tavro: on remote machine: -vlogDtprd: unknown option\n", true},
-        {"tavro: on remote machine: -vlogtpr: unknown option\n", false},  // no d
-        {"tavro: on remote machine: -dXv: unknown option\n", false},      // X not allowed
-        {"tavro: on remote machine: -de.iLs: unknown option\n", true},    // stops at e
+        {"tavro: on remote machine: -vlogtpr: unknown option\n", false}, // no d
+        {"tavro: on remote machine: -dXv: unknown option\n", false},     // X not allowed
+        {"tavro: on remote machine: -de.iLs: unknown option\n", true},   // stops at e
         {"some other error\n", false},
     };
     for (const auto &c : cases) {
@@ -369,7 +370,7 @@ TEST_F(Mux, OldDashDHintFollowsTheFirstTransferErrorOfAListing)
         g_routed.clear();
         sock_pair sp;
         put(sp.b, frame(TAG_ERROR_XFER, c.text));
-        put(sp.b, frame(TAG_ERROR_XFER, c.text));  // only the first is examined
+        put(sp.b, frame(TAG_ERROR_XFER, c.text)); // only the first is examined
         put(sp.b, frame(TAG_DATA, "D"));
         list_only = 1;
         start_reader(sp.a);
@@ -406,7 +407,7 @@ TEST_F(Mux, BandwidthLimitSpreadsWritesOverTime)
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(wait_exit(pid), 0);
-    EXPECT_EQ(total, 24 * 1024 + 7 * 4);  // six full frames and the rest, with headers
+    EXPECT_EQ(total, 24 * 1024 + 7 * 4); // six full frames and the rest, with headers
     EXPECT_LE(max_read, 2048u * 2);
     EXPECT_GE(secs, 1.0);
     EXPECT_LT(secs, 5.0);
@@ -443,8 +444,8 @@ TEST_F(Mux, FilesFromListIsForwardedWhileWaitingToRead)
             char ch;
             while (read(sp.b, &ch, 1) == 1) {
                 got.push_back(ch);
-                bool ended = got.size() >= 1 && got.back() == '\0'
-                          && (got.size() == 1 || got[got.size() - 2] == '\0');
+                bool ended =
+                    got.size() >= 1 && got.back() == '\0' && (got.size() == 1 || got[got.size() - 2] == '\0');
                 if (ended)
                     break;
             }

@@ -9,7 +9,7 @@ using namespace wiretest;
 namespace {
 
 class Negotiate : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         reset_all();
@@ -40,16 +40,20 @@ protected:
             set_socket_fds(fd, fd);
             negotiate_protocol(fd, fd);
             printf("proto=%d remote=%d seed=%d inc=%d flags=%d before=%d during=%d append=%d\n",
-                   proto_version, remote_protocol, csum_seed, incremental_mode, compat_flags,
-                   delete_before, delete_during, append_mode);
+                   proto_version, remote_protocol, csum_seed, incremental_mode, compat_flags, delete_before,
+                   delete_during, append_mode);
             exit(0);
         });
     }
     static bytes le(int32_t v)
     {
-        return {(unsigned char)v, (unsigned char)(v >> 8), (unsigned char)(v >> 16), (unsigned char)(v >> 24)};
+        return {(unsigned char)v, (unsigned char)(v >> 8), (unsigned char)(v >> 16),
+                (unsigned char)(v >> 24)};
     }
-    static bool has(const child_result &r, const std::string &s) { return r.output.find(s) != std::string::npos; }
+    static bool has(const child_result &r, const std::string &s)
+    {
+        return r.output.find(s) != std::string::npos;
+    }
 };
 
 TEST_F(Negotiate, ClientAgainstEveryPeerVersion)
@@ -117,13 +121,13 @@ TEST_F(Negotiate, ServerSendsFlagsAndSeedAfterItsVersion)
         const char *info;
         int recurse;
         int seed;
-        bytes flags;  // expected flag byte (absent below 30)
+        bytes flags; // expected flag byte (absent below 30)
     };
     const server_case cases[] = {
         {30, ".i", 2, 777, {CF_INCREMENTAL}},
-        {30, ".", 2, 777, {0}},           // client disallows incremental recursion
-        {30, ".i", 0, 777, {0}},          // no recursion
-        {29, ".i", 2, 777, {}},           // no flag byte before 30
+        {30, ".", 2, 777, {0}},  // client disallows incremental recursion
+        {30, ".i", 0, 777, {0}}, // no recursion
+        {29, ".i", 2, 777, {}},  // no flag byte before 30
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.client_version << " " << c.info);
@@ -189,19 +193,34 @@ TEST_F(Negotiate, OptionsTheNegotiatedVersionCannotCarry)
     struct opt_case {
         int version;
         std::function<void()> set;
-        const char *message;  // null: accepted
+        const char *message; // null: accepted
         const char *outcome;
     };
     const opt_case cases[] = {
         {29, [] { preserve_acls = 1; }, "--acls requires protocol 30 or higher (negotiated 29).\n", nullptr},
-        {29, [] { preserve_xattrs = 1; }, "--xattrs requires protocol 30 or higher (negotiated 29).\n", nullptr},
-        {29, [] { preserve_acls = 1; local_copy = 1; }, nullptr, "proto=29"},
-        {28, [] { fuzzy_basis = 1; }, "--fuzzy requires protocol 29 or higher (negotiated 28).\n", nullptr},
-        {28, [] { prune_empty_dirs = 1; }, "--prune-empty-dirs requires protocol 29 or higher (negotiated 28).\n",
+        {29, [] { preserve_xattrs = 1; }, "--xattrs requires protocol 30 or higher (negotiated 29).\n",
          nullptr},
-        {28, [] { basis_dir_cnt = 1; inplace = 1; dest_option = "--link-dest"; },
+        {29,
+         [] {
+             preserve_acls = 1;
+             local_copy = 1;
+         },
+         nullptr, "proto=29"},
+        {28, [] { fuzzy_basis = 1; }, "--fuzzy requires protocol 29 or higher (negotiated 28).\n", nullptr},
+        {28, [] { prune_empty_dirs = 1; },
+         "--prune-empty-dirs requires protocol 29 or higher (negotiated 28).\n", nullptr},
+        {28,
+         [] {
+             basis_dir_cnt = 1;
+             inplace = 1;
+             dest_option = "--link-dest";
+         },
          "--link-dest with --inplace requires protocol 29 or higher (negotiated 28).\n", nullptr},
-        {28, [] { basis_dir_cnt = 2; dest_option = "--copy-dest"; },
+        {28,
+         [] {
+             basis_dir_cnt = 2;
+             dest_option = "--copy-dest";
+         },
          "Using more than one --copy-dest option requires protocol 29 or higher (negotiated 28).\n", nullptr},
         {29, [] { fuzzy_basis = 1; }, nullptr, "proto=29"},
         {29, [] { delete_mode = 1; }, nullptr, "before=1 during=0"},
@@ -253,14 +272,11 @@ TEST_F(Negotiate, IncrementalRecursionPermission)
         int allowed;
     };
     const inc_case cases[] = {
-        {2, 0, 0, 0, 0, 0, nullptr, 1},
-        {0, 0, 0, 0, 0, 0, nullptr, 0},
-        {2, 1, 0, 0, 0, 0, nullptr, 0},
-        {2, 0, 0, 0, 0, 1, nullptr, 0},  // receiver with --delete-after
-        {2, 0, 1, 0, 0, 1, nullptr, 1},  // a sender does not care
-        {2, 0, 1, 1, 0, 0, ".", 0},      // server, client without 'i'
-        {2, 0, 1, 1, 0, 0, ".iL", 1},
-        {2, 0, 1, 1, 1, 0, ".", 1},      // local child
+        {2, 0, 0, 0, 0, 0, nullptr, 1}, {0, 0, 0, 0, 0, 0, nullptr, 0},
+        {2, 1, 0, 0, 0, 0, nullptr, 0}, {2, 0, 0, 0, 0, 1, nullptr, 0}, // receiver with --delete-after
+        {2, 0, 1, 0, 0, 1, nullptr, 1},                                 // a sender does not care
+        {2, 0, 1, 1, 0, 0, ".", 0},                                     // server, client without 'i'
+        {2, 0, 1, 1, 0, 0, ".iL", 1},   {2, 0, 1, 1, 1, 0, ".", 1},     // local child
     };
     for (const auto &c : cases) {
         allow_inc_recursive = 1;

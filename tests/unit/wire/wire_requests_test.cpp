@@ -15,7 +15,7 @@ namespace {
 constexpr int XFER = IT_TRANSFER;
 
 class Requests : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { item_requests_create(100); }
     void TearDown() override { item_requests_release(); }
 };
@@ -23,7 +23,7 @@ protected:
 TEST_F(Requests, AnsweredRequestsAreConsumed)
 {
     item_request_note(7, XFER, BT_FNAME);
-    item_request_note(8, IT_IS_NEW, BT_FNAME);  // an itemized, data-less header
+    item_request_note(8, IT_IS_NEW, BT_FNAME); // an itemized, data-less header
     item_request_check(8, IT_IS_NEW, BT_FNAME, "");
     item_request_check(7, XFER, BT_FNAME, "");
     // Asked again (the redo pass): answered again.
@@ -61,8 +61,8 @@ TEST_F(RequestsDeath, AnswersNobodyAskedForEndTheRun)
         {"an alternate basis directory not asked for", 5, XFER, 3, ""},
     };
     for (const auto &c : cases) {
-        EXPECT_EXIT(item_request_check(c.ndx, c.iflags, c.type, c.xname), ::testing::ExitedWithCode(XC_PROTOCOL),
-                    "request that was not made")
+        EXPECT_EXIT(item_request_check(c.ndx, c.iflags, c.type, c.xname),
+                    ::testing::ExitedWithCode(XC_PROTOCOL), "request that was not made")
             << c.what;
     }
     // The same answer twice: the second one has no request left.
@@ -87,8 +87,8 @@ TEST(RequestsAbsent, WithoutATableNothingIsChecked)
     item_requests_release();
     item_request_check(1, XFER, BT_FNAME, "");
     item_requests_create(2);
-    item_request_check(50, XFER, BT_FNAME, "");  // beyond the table
+    item_request_check(50, XFER, BT_FNAME, ""); // beyond the table
     item_requests_release();
 }
 
-}  // namespace
+} // namespace

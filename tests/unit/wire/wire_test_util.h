@@ -111,8 +111,8 @@ inline void reset_all()
 }
 
 struct child_result {
-    int exit_code = -1;   // -1: killed by a signal or did not exit
-    std::string output;   // standard output and standard error of the child
+    int exit_code = -1; // -1: killed by a signal or did not exit
+    std::string output; // standard output and standard error of the child
 };
 
 // Runs fn in a forked child with stdout/stderr captured; fn is expected to
