@@ -8,7 +8,7 @@
 #include "filter/filter.h"
 #include "flist/flist.h"
 #include "flist/flist_int.h"
-#include "frame/globals.h"
+#include "support/process.h"
 #include "options/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

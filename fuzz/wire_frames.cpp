@@ -1,8 +1,7 @@
 // Feeds bytes as the peer's multiplexed stream into the frame reader and the
 // value decoders. A protocol error would normally end the process; here the
-// stream's exit hook unwinds back to the entry point instead, so one input's
-// error does not end the fuzzer.
-#include <csetjmp>
+// exit interceptor throws back to the entry point instead (unwinding every
+// frame on the way), so one input's error does not end the fuzzer.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -10,15 +9,18 @@
 #include <unistd.h>
 
 #include "wire/io.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "options/options.h"
 
 namespace {
 
-jmp_buf fuzz_env;
-[[noreturn]] void fuzz_exit(int)
+struct input_rejected {
+    int code;
+};
+[[noreturn]] void fuzz_exit(int code)
 {
-    longjmp(fuzz_env, 1);
+    throw input_rejected{code};
 }
 void drop_text(int, const char *, int) {}
 
@@ -61,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!initialised) {
         initialised = true;
         in_startup = 0;
-        wire_exit_hook = fuzz_exit;
+        set_exit_interceptor(fuzz_exit);
         wire_text_sink = drop_text;
     }
     if (size == 0)
@@ -80,8 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     list_only = mode & 0x20 ? 1 : 0;
     set_socket_fds(fd, fd);
     io_start_mux_in();
-    if (setjmp(fuzz_env) == 0)
+    try {
         consume(fd, mode);
+    } catch (const input_rejected &) {
+        // the stream refused this input, as it should for most
+    }
     io_reset_state();
     close(fd);
     return 0;

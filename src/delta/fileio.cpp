@@ -1,6 +1,6 @@
 // The sliding read window and the receiver's (optionally sparse) file writer.
 #include "delta/fileio.h"
-#include "frame/cleanup.h"
+#include "support/exit.h"
 #include "options/options.h"
 #include "output/log.h"
 #include "support/pool.h"

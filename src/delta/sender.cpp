@@ -14,8 +14,8 @@
 #include "delta/sums.h"
 #include "delta/token.h"
 #include "flist/flist.h"
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "output/log.h"
 #include "output/logformat.h"
@@ -111,10 +111,8 @@ void send_files(int f_in, int f_out)
             emit_msg(MC_INFO, "send_files(%d, %s%s%s)\n", ndx, dir, slash, fname);
 
         if (preserve_xattrs && (iflags & IT_REPORT_XATTR) && !dry_run) {
-            if (!item_xattr.recv_xattr_request) {
-                emit_msg(MC_ERROR, "extended-attribute requests are not built yet [%s]\n", role_name());
-                exit_cleanup(XC_UNSUPPORTED);
-            }
+            if (!item_xattr.recv_xattr_request)
+                not_built("receiving extended-attribute requests");
             item_xattr.recv_xattr_request(f_in, file);
         }
 

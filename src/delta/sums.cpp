@@ -2,8 +2,8 @@
 // wire and reading a signature sent by the peer.
 #include "delta/sums.h"
 #include "delta/fileio.h"
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "output/log.h"
 #include "support/pool.h"

@@ -25,7 +25,7 @@
 
 #include "delta/fileio.h"
 #include "filter/wildmatch.h"
-#include "frame/cleanup.h"
+#include "support/exit.h"
 #include "options/options.h"
 #include "output/log.h"
 #include "support/pool.h"

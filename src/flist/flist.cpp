@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "filter/filter.h"
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "output/log.h"
 #include "support/pool.h"

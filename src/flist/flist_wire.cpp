@@ -11,8 +11,8 @@
 #include "filter/filter.h"
 #include "flist/flist.h"
 #include "flist/flist_int.h"
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "output/log.h"
 #include "output/progress.h"
@@ -1085,9 +1085,7 @@ static void check_meta_built()
 {
     if ((preserve_acls && !(flist_acl_xattr.send_acl && flist_acl_xattr.recv_acl)) ||
         (preserve_xattrs && !(flist_acl_xattr.send_xattr && flist_acl_xattr.recv_xattr))) {
-        emit_msg(MC_ERROR, "ERROR: %s are not supported by this build (not built yet) [%s]\n",
-                 preserve_acls ? "ACLs" : "extended attributes", role_name());
-        exit_cleanup(XC_UNSUPPORTED);
+        not_built(preserve_acls ? "the transfer of ACLs" : "the transfer of extended attributes");
     }
 }
 

@@ -11,7 +11,7 @@
 
 #include "flist/flist.h"
 #include "flist/flist_int.h"
-#include "frame/globals.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "output/log.h"
 #include "support/fsops.h"

@@ -1,7 +1,7 @@
 // The peer's command vector: remote-shell words, login, host, the program
 // path, the server options and the remote paths.
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "frame/pipe.h"
 #include "options/options.h"
 #include "options/server_args.h"

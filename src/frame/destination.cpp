@@ -1,7 +1,7 @@
 // Preparing the receiving side's destination and its alternate basis
 // directories.
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "frame/main.h"
 #include "filter/filter.h"
 #include "flist/flist.h"

@@ -1,7 +1,7 @@
 // The end of a run: byte counters exchanged between the two sides, the final
 // end marker, and waiting for a child while output keeps flowing.
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "frame/main.h"
 #include "options/options.h"
 #include "output/log.h"

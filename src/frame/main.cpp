@@ -2,8 +2,9 @@
 // classification of its path arguments.
 #include "frame/main.h"
 #include "flist/flist.h"
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
+#include "frame/signals.h"
 #include "frame/hostarg.h"
 #include "frame/pipe.h"
 #include "delta/fileio.h"
@@ -32,17 +33,6 @@ const char *or_null(const char *s)
     return s ? s : "<NULL>";
 }
 
-// Ends a run mode whose machinery is not part of the program yet.
-[[noreturn]] void not_built(const char *what, const char *file, int line)
-{
-    // The daemon listener only logs; say it on the terminal as well.
-    if (is_daemon && !is_server)
-        fprintf(stderr, "tavro: %s is not built yet\n", what);
-    emit_msg(MC_ERROR, "tavro: %s is not built yet\n", what);
-    _exit_cleanup(XC_UNSUPPORTED, file, line);
-}
-#define NOT_BUILT(what) not_built((what), __FILE__, __LINE__)
-
 [[noreturn]] void syntax_error(const char *file, int line, const char *format, const char *arg)
 {
     emit_msg(MC_ERROR, format, arg);
@@ -53,12 +43,16 @@ const char *or_null(const char *s)
 // The message and exit stages of the lower layers that live in higher ones.
 void connect_subsystems()
 {
+    set_message_router(rwrite);
     msg_route.msg_pipe_open = [] { return msg_fd_out >= 0; };
     msg_route.send_message = send_message;
-    exit_hooks.flush_all_output = [] { flush_output(1); };
-    exit_hooks.write_file_flush = write_file_flush;
+    exit_stage_set stages;
+    stages.progress_line_open = [] { return progress_line_open != 0; };
+    stages.flush_all_output = [] { flush_output(1); };
+    stages.write_file_flush = write_file_flush;
     // Partial-file keeping on an interrupted receive.
-    receiver_install_exit_hooks();
+    receiver_exit_stages(&stages);
+    register_exit_stages(stages);
     // Directory lists that arrive while the transfer runs.
     flist_install_hooks();
 }
@@ -187,7 +181,7 @@ int launch_client(int argc, char **argv)
         daemon_via_shell = shell_cmd ? 1 : -1;
 
     if (daemon_via_shell < 0)
-        NOT_BUILT("connecting to a daemon over TCP");
+        not_built("connecting to a daemon over TCP");
     if (password_file && daemon_via_shell != 1) {
         SYNTAX_ERROR("The --password-file option may only be used when accessing an tavro daemon.\n");
     }
@@ -210,9 +204,9 @@ int launch_client(int argc, char **argv)
 
     // Starting the peer and running the transfer over it.
     if (read_batch)
-        NOT_BUILT("replaying a batch file (--read-batch)");
+        not_built("replaying a batch file (--read-batch)");
     if (daemon_via_shell > 0)
-        NOT_BUILT("the daemon protocol over a remote shell");
+        not_built("the daemon protocol over a remote shell");
 
     int f_in, f_out;
     pid_t pid = do_cmd(shell_cmd, shell_machine, user, remote_argv, remote_argc, &f_in, &f_out);
@@ -263,13 +257,13 @@ int tavro_main(int argc, char **argv)
     change_dir(nullptr, 0); // records the current directory
 
     if ((write_batch || read_batch) && !is_server)
-        NOT_BUILT("batch mode (--write-batch, --only-write-batch, --read-batch)");
+        not_built("batch mode (--write-batch, --only-write-batch, --read-batch)");
     if (write_batch < 0)
         dry_run = 1;
 
     if (is_server) {
         if (use_iconv)
-            NOT_BUILT("character-set conversion (--iconv)");
+            not_built("character-set conversion (--iconv)");
         if (protect_args) {
             // The real argument list follows on standard input.
             protect_args = 2;
@@ -286,7 +280,7 @@ int tavro_main(int argc, char **argv)
             argv = (char **)pargs;
         }
     } else if (is_daemon) {
-        NOT_BUILT("the daemon listener (--daemon)");
+        not_built("the daemon listener (--daemon)");
     }
 
     if (argc < 1) {
@@ -298,7 +292,7 @@ int tavro_main(int argc, char **argv)
         set_nonblocking(0);
         set_nonblocking(1);
         if (is_daemon)
-            NOT_BUILT("the daemon module protocol over a remote shell");
+            not_built("the daemon module protocol over a remote shell");
         run_server(STDIN_FILENO, STDOUT_FILENO, argc, argv);
     }
 

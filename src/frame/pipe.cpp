@@ -1,8 +1,8 @@
 // Starting the peer process: a remote shell, or the forked server child of a
 // local copy; and the protected argument list sent ahead of the protocol.
 #include "frame/pipe.h"
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "frame/main.h"
 #include "options/options.h"
 #include "output/log.h"
@@ -28,8 +28,7 @@ namespace {
 void iconv_setup()
 {
     if (use_iconv) {
-        emit_msg(MC_ERROR, "tavro: character-set conversion (--iconv) is not built yet\n");
-        exit_cleanup(XC_UNSUPPORTED);
+        not_built("character-set conversion (--iconv)");
     }
 }
 
@@ -149,10 +148,8 @@ pid_t do_cmd(const char *cmd, const char *machine, const char *user, char **remo
     static char *args[MAX_CMD_ARGS];
     int argc = build_command(cmd, machine, user, remote_argv, remote_argc, args);
 
-    if (read_batch) {
-        emit_msg(MC_ERROR, "tavro: replaying a batch file (--read-batch) is not built yet\n");
-        exit_cleanup(XC_UNSUPPORTED);
-    }
+    if (read_batch)
+        not_built("replaying a batch file (--read-batch)");
 
     pid_t pid;
     if (local_copy) {

@@ -1,101 +1,9 @@
-// Signal handlers, the table of forked children and the reaping protocol
-// between the SIGCHLD handler and the code that waits for a child.
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+// Signal handlers of a transfer process.
+#include "frame/signals.h"
 #include "output/progress.h"
-#include <cerrno>
-#include <csignal>
-#include <sys/select.h>
-#include <sys/time.h>
-#include <sys/wait.h>
+#include "support/exit.h"
+#include "support/process.h"
 #include <unistd.h>
-
-pid_t child_pids[MAX_CHILD_PIDS];
-int child_pid_count = 0;
-reaped_status reaped_status_table[MAX_REAPED];
-
-pid_t fork_child()
-{
-    if (child_pid_count >= MAX_CHILD_PIDS) {
-        errno = EAGAIN;
-        return -1;
-    }
-    pid_t pid = fork();
-    if (pid > 0)
-        child_pids[child_pid_count++] = pid;
-    return pid;
-}
-
-void signal_children(int sig)
-{
-    pid_t self = getpid();
-    for (int i = 0; i < child_pid_count; i++) {
-        if (child_pids[i] > 0 && child_pids[i] != self)
-            kill(child_pids[i], sig);
-    }
-}
-
-namespace {
-
-// Takes the stored status of pid (any stored child for pid -1) out of the
-// table; false when there is none. SIGCHLD is held off while the table is read.
-bool take_reaped_status(pid_t pid, pid_t *found, int *status)
-{
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &block, &old);
-    bool ok = false;
-    for (auto &slot : reaped_status_table) {
-        if (slot.pid != 0 && (slot.pid == pid || pid == -1)) {
-            *found = slot.pid;
-            if (status)
-                *status = slot.status;
-            slot.pid = 0;
-            ok = true;
-            break;
-        }
-    }
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    return ok;
-}
-
-} // namespace
-
-pid_t waitpid_retry(pid_t pid, int *status, int flags)
-{
-    for (;;) {
-        pid_t got = waitpid(pid, status, flags);
-        if (got >= 0)
-            return got;
-        if (errno == EINTR)
-            continue;
-        if (errno == ECHILD) {
-            // The SIGCHLD handler may have reaped it first.
-            pid_t found;
-            if (take_reaped_status(pid, &found, status))
-                return found;
-            errno = ECHILD;
-        }
-        return -1;
-    }
-}
-
-void msleep(int ms)
-{
-    struct timeval start, now;
-    gettimeofday(&start, nullptr);
-    long left_us = (long)ms * 1000;
-    while (left_us > 0) {
-        struct timeval tv = {left_us / 1000000, left_us % 1000000};
-        select(0, nullptr, nullptr, nullptr, &tv);
-        gettimeofday(&now, nullptr);
-        long elapsed = (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_usec - start.tv_usec);
-        if (elapsed < 0)
-            break; // clock stepped backwards; do not sleep forever
-        left_us = (long)ms * 1000 - elapsed;
-    }
-}
 
 void sigusr1_handler(int)
 {
@@ -111,35 +19,8 @@ void sigusr2_handler(int)
     _exit(xfer_error_seen ? XC_PARTIAL : XC_OK);
 }
 
-void sigchld_handler(int)
-{
-    int saved_errno = errno;
-    int status;
-    pid_t pid;
-    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-        for (auto &slot : reaped_status_table) {
-            if (slot.pid == 0) {
-                slot.pid = pid;
-                slot.status = status;
-                break;
-            }
-        }
-        // All slots in use: the status is dropped.
-    }
-    errno = saved_errno;
-}
-
 void sigterm_handler(int)
 {
     msleep(400);
     exit_cleanup(XC_SIGNAL);
-}
-
-void set_signal_handler(int sig, void (*handler)(int))
-{
-    struct sigaction sa = {};
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_NOCLDSTOP;
-    sigaction(sig, &sa, nullptr);
 }

@@ -3,8 +3,8 @@
 #include "delta/sender.h"
 #include "filter/filter.h"
 #include "flist/flist.h"
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "frame/main.h"
 #include "generator/generator.h"
 #include "options/options.h"
@@ -23,14 +23,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Ends a step whose machinery is not part of the program yet.
-[[noreturn]] void not_built(const char *what, const char *file, int line)
-{
-    emit_msg(MC_ERROR, "tavro: %s is not built yet [%s]\n", what, role_name());
-    _exit_cleanup(XC_UNSUPPORTED, file, line);
-}
-#define NOT_BUILT(what) not_built((what), __FILE__, __LINE__)
 
 [[noreturn]] void fail(int code, const char *file, int line)
 {
@@ -56,7 +48,7 @@ void resume_buffered_output(int f_out)
 void resolve_hard_links_first_list()
 {
     if (preserve_hard_links)
-        NOT_BUILT("hard-link preservation (-H)");
+        not_built("hard-link preservation (-H)");
 }
 
 [[noreturn]] void server_sender(int f_in, int f_out, int argc, char *argv[])
@@ -65,7 +57,7 @@ void resolve_hard_links_first_list()
         emit_msg(MC_INFO, "server_sender starting pid=%ld\n", (long)getpid());
 
     if (is_daemon)
-        NOT_BUILT("the daemon module checks of a sending server");
+        not_built("the daemon module checks of a sending server");
 
     if (argc > 0) {
         const char *dir = argv[0];
@@ -107,7 +99,7 @@ void resolve_hard_links_first_list()
         emit_msg(MC_INFO, "server_recv(%d) starting pid=%ld\n", argc, (long)getpid());
 
     if (is_daemon)
-        NOT_BUILT("the daemon module checks of a receiving server");
+        not_built("the daemon module checks of a receiving server");
 
     if (argc > 0) {
         char *dir = argv[0];
@@ -309,7 +301,7 @@ int client_run(int f_in, int f_out, pid_t pid, int argc, char *argv[])
             files_from_fd = f_in;
 
         if (write_batch)
-            NOT_BUILT("writing a batch file (--write-batch)");
+            not_built("writing a batch file (--write-batch)");
 
         send_file_list(f_out, argc, argv);
         set_msg_pipe_in(-1);
@@ -348,7 +340,7 @@ int client_run(int f_in, int f_out, pid_t pid, int argc, char *argv[])
         files_from_fd = -1;
     }
     if (write_batch)
-        NOT_BUILT("writing a batch file (--write-batch)");
+        not_built("writing a batch file (--write-batch)");
 
     file_list *flist = recv_file_list(f_in);
     if (flist && incremental_mode && flist->used == 1)

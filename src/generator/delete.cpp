@@ -11,8 +11,8 @@
 
 #include "filter/filter.h"
 #include "flist/flist.h"
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "output/log.h"
 #include "output/logformat.h"

@@ -4,8 +4,8 @@
 #include "generator/delete.h"
 #include "delta/sums.h"
 #include "flist/flist.h"
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "output/log.h"
 #include "output/progress.h"
@@ -26,12 +26,6 @@ namespace {
 // Walk positions between keep-alive checks (0: flush every 256 instead).
 int keepalive_modulus;
 int walk_position;
-
-[[noreturn]] void not_built(const char *what)
-{
-    emit_msg(MC_ERROR, "%s is not built yet [%s]\n", what, role_name());
-    exit_cleanup(XC_UNSUPPORTED);
-}
 
 // Options whose generator side does not exist yet end the run before any
 // destination file is touched, rather than being silently ignored.

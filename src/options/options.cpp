@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 #include "filter/filter.h"
-#include "frame/cleanup.h"
+#include "support/exit.h"
 #include "frame/hostarg.h"
 #include "output/log.h"
 #include "support/chmod.h"

@@ -2,7 +2,7 @@
 // and its helpers (help/version text, size arguments, refused options).
 #pragma once
 #include <cstdint>
-#include "frame/globals.h" // role state (am_sender, is_server, is_root, files_from_fd, ...)
+#include "support/process.h"
 
 // ---- output and verbosity ----
 extern int verbose;

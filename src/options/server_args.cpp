@@ -1,8 +1,8 @@
 // The client's settings as the server's argument list, and reading argument
 // lists on the server side.
 #include "options/server_args.h"
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "output/log.h"
 #include "support/pool.h"
@@ -373,8 +373,7 @@ int read_line(int fd, char *buf, size_t size, int flags)
     if (!(flags & RL_CONVERT))
         return (int)len;
     if (!wire_iconv_hook) {
-        emit_msg(MC_ERROR, "character-set conversion of arguments is not built yet [%s]\n", role_name());
-        exit_cleanup(XC_UNSUPPORTED);
+        not_built("character-set conversion of arguments");
     }
     int out = wire_iconv_hook(ICONV_FROM_PEER, line, len, buf, size - 1);
     if (out < 0)

@@ -1,13 +1,12 @@
 // Routing of every message by class and role, the formatting front ends, the
 // escaping of terminal output, and the log file / syslog.
 #include "output/log.h"
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "options/options.h"
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -180,48 +179,6 @@ void rwrite(int mclass, const char *buf, int len, int from_peer)
         if (fputc(line_end, f) == EOF || fflush(f) != 0)
             exit_cleanup(XC_MESSAGEIO);
     }
-}
-
-void emit_msg(int mclass, const char *format, ...)
-{
-    char buf[MSG_BUF_SIZE];
-    va_list ap;
-    va_start(ap, format);
-    int n = vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    if (n < 0)
-        exit_cleanup(XC_MESSAGEIO);
-    if (n >= MSG_BUF_SIZE) {
-        // Keep the head and mark the cut; keep the line end the format asked for.
-        static const char cut[] = "[...]";
-        n = MSG_BUF_SIZE - 7;
-        memcpy(buf + n, cut, sizeof cut - 1);
-        n += sizeof cut - 1;
-        size_t flen = strlen(format);
-        if (flen && format[flen - 1] == '\n')
-            buf[n++] = '\n';
-    }
-    rwrite(mclass, buf, n, 0);
-}
-
-void emit_sys_msg(int mclass, int errcode, const char *format, ...)
-{
-    char buf[MSG_BUF_SIZE];
-    static const char prefix[] = "tavro: ";
-    size_t n = sizeof prefix - 1;
-    memcpy(buf, prefix, n);
-    va_list ap;
-    va_start(ap, format);
-    int r = vsnprintf(buf + n, sizeof buf - n, format, ap);
-    va_end(ap);
-    if (r < 0 || n + r >= sizeof buf)
-        exit_cleanup(XC_MESSAGEIO);
-    n += r;
-    r = snprintf(buf + n, sizeof buf - n, ": %s (%d)\n", strerror(errcode), errcode);
-    if (r < 0 || n + r >= sizeof buf)
-        exit_cleanup(XC_MESSAGEIO);
-    n += r;
-    rwrite(mclass, buf, (int)n, 0);
 }
 
 const char *format_timestamp(time_t t)

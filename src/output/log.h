@@ -5,22 +5,10 @@
 #include <cstdio>
 #include <ctime>
 
-enum msg_class {
-    MC_ERROR_XFER = 1, // error about one file; sets xfer_error_seen when printed
-    MC_INFO = 2,
-    MC_ERROR = 3,
-    MC_WARNING = 4,
-    MC_ERROR_SOCKET = 5, // about the connection itself; never sent over it
-    MC_LOG = 6,          // log file or syslog only
-    MC_CLIENT = 7,       // the client's terminal only; never logged
-};
+#include "support/msg.h" // message classes, emit_msg, emit_sys_msg
 
-// Size of the formatting buffer of emit_msg and emit_sys_msg.
-constexpr int MSG_BUF_SIZE = 5120;
-
+// The router of every message (installed with set_message_router).
 void rwrite(int mclass, const char *buf, int len, int from_peer);
-void emit_msg(int mclass, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void emit_sys_msg(int mclass, int errcode, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 // Copies buf to f, writing control bytes (all but tab), and with
 // check_printable every byte the locale does not print, as "\#ooo"; a

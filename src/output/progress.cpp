@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include "flist/flist.h"
-#include "frame/globals.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "output/log.h"
 
-stats_counters_rec stats_counters;
 int64_t total_read_at_end = 0;
 int64_t total_written_at_end = 0;
 

@@ -3,25 +3,9 @@
 #pragma once
 #include <cstdint>
 #include <sys/time.h>
+#include "support/process.h" // stats_counters
 
 struct file_entry;
-
-// The process-wide counters record. (The --stats setting is the int `stats`
-// in options.h, so the instance carries the record's name.)
-struct stats_counters_rec {
-    int64_t total_size;
-    int64_t total_transferred_size;
-    int64_t total_written;
-    int64_t total_read;
-    int64_t literal_data;
-    int64_t matched_data;
-    int64_t flist_buildtime;
-    int64_t flist_xfertime;
-    int64_t flist_size;
-    int32_t num_files;
-    int32_t num_transferred_files;
-};
-extern stats_counters_rec stats_counters;
 
 // Set when the run ends (exchange of the counters between the two sides).
 extern int64_t total_read_at_end;

@@ -9,20 +9,14 @@
 #include <cstdlib>
 
 #include "flist/flist.h"
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "output/log.h"
 #include "support/fsops.h"
 #include "support/util.h"
 
 namespace {
-
-[[noreturn]] void fake_super_not_built()
-{
-    emit_msg(MC_ERROR, "tavro: storing attributes with --fake-super is not built yet [%s]\n", role_name());
-    exit_cleanup(XC_UNSUPPORTED);
-}
 
 int stat_for_attrs(const char *fname, struct stat *st)
 {
@@ -91,7 +85,7 @@ int apply_file_attrs(const char *fname, file_entry *file, struct stat *st_given,
     int updated = 0;
 
     if (is_root < 0)
-        fake_super_not_built();
+        not_built("storing attributes with --fake-super");
 
     if (!st) {
         if (dry_run)

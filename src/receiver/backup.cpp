@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "output/log.h"
 #include "support/util.h"
@@ -30,6 +30,5 @@ char *backup_name_for(const char *fname)
 
 int make_backup(const char *)
 {
-    emit_msg(MC_ERROR, "tavro: making backups (--backup) is not built yet [%s]\n", role_name());
-    exit_cleanup(XC_UNSUPPORTED);
+    not_built("making backups (--backup)");
 }

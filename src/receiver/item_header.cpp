@@ -2,8 +2,8 @@
 #include "receiver/item_header.h"
 
 #include "flist/flist.h"
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "output/log.h"
 #include "output/logformat.h"
@@ -111,10 +111,8 @@ void write_item_header(int f_out, int ndx, int iflags, const char *fname, file_e
     if (iflags & IT_XNAME_FOLLOWS)
         write_vstring(f_out, xname, xlen);
     if (preserve_xattrs && (iflags & IT_REPORT_XATTR) && !dry_run) {
-        if (!item_xattr.send_xattr_request) {
-            emit_msg(MC_ERROR, "tavro: extended-attribute transfer is not built yet [%s]\n", role_name());
-            exit_cleanup(XC_UNSUPPORTED);
-        }
+        if (!item_xattr.send_xattr_request)
+            not_built("extended-attribute transfer");
         item_xattr.send_xattr_request(f_out, fname, file);
     }
 }

@@ -13,8 +13,8 @@
 #include "delta/sums.h"
 #include "delta/token.h"
 #include "flist/flist.h"
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "output/log.h"
 #include "output/progress.h"
@@ -106,7 +106,7 @@ int apply_delta(int f_in, const char *fname_r, int fd_r, int64_t size_r, const c
             if (verbose > 3)
                 emit_msg(MC_INFO, "data recv %d at %.0f\n", n, (double)offset);
             stats_counters.literal_data += n;
-            cleanup_literal_seen = 1;
+            cleanup_literal_seen(true);
             xfer_sum_update(data, n);
             if (fd >= 0)
                 write_all_or_die(fd, data, n, fname);

@@ -15,8 +15,8 @@
 #include "delta/sums.h"
 #include "filter/filter.h"
 #include "flist/flist.h"
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "output/log.h"
 #include "output/logformat.h"
@@ -35,12 +35,6 @@ constexpr int SHORT_SUM_LEN = 2;
 bit_bag *delayed_bits = nullptr;
 char partial_fname[MAXPATHLEN];
 int redo_pass_file = 0;
-
-[[noreturn]] void not_built(const char *what)
-{
-    emit_msg(MC_ERROR, "tavro: %s is not built yet [%s]\n", what, role_name());
-    exit_cleanup(XC_UNSUPPORTED);
-}
 
 bool daemon_refuses(const char *name, int is_dir)
 {
@@ -358,7 +352,7 @@ int recv_files(int f_in, const char *local_name)
             note_current_entry(file, ndx);
         stats_counters.num_transferred_files++;
         stats_counters.total_transferred_size += f_length(file);
-        cleanup_literal_seen = 0;
+        cleanup_literal_seen(false);
 
         if (daemon_refuses(fname, 0)) {
             emit_msg(MC_ERROR, "attempt to hack tavro failed.\n");
@@ -516,11 +510,11 @@ int recv_files(int f_in, const char *local_name)
     return 0;
 }
 
-void receiver_install_exit_hooks()
+void receiver_exit_stages(exit_stage_set *stages)
 {
-    exit_hooks.manage_partial_dir = [](const char *fname) { return manage_partial_dir(fname, true); };
-    exit_hooks.write_file_flush = write_file_flush;
-    exit_hooks.finish_partial = [](const char *fname, const char *tmp_name, file_entry *file) {
+    stages->manage_partial_dir = [](const char *fname) { return manage_partial_dir(fname, true); };
+    stages->write_file_flush = write_file_flush;
+    stages->finish_partial = [](const char *fname, const char *tmp_name, file_entry *file) {
         finish_file(fname, tmp_name, nullptr, nullptr, file, 0, !partial_dir);
     };
     partial_dir_create_hook = [](const char *partialptr) {

@@ -7,6 +7,7 @@
 #include "receiver/item_header.h"
 
 struct file_entry;
+struct exit_stage_set;
 
 // ---- receiver loop ----
 // Runs until the last phase is over; local_name is the single destination
@@ -22,8 +23,10 @@ bool manage_partial_dir(const char *fname, bool create);
 // Moves every file finished into its partial directory onto its destination.
 void apply_delayed_updates(const char *local_name);
 
-// Connects manage_partial_dir and the partial-file finisher to the exit path.
-void receiver_install_exit_hooks();
+// Fills the exit stages that keep a partial file (manage_partial_dir and the
+// partial-file finisher) and connects the partial-directory creation of the
+// file operations.
+void receiver_exit_stages(exit_stage_set *stages);
 
 // ---- finishing files and attributes ----
 enum {

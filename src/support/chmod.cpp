@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <new>
 
-#include "frame/globals.h"
+#include "support/process.h"
 #include "support/pool.h"
 
 namespace {

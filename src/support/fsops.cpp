@@ -11,7 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "frame/globals.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "output/log.h"
 #include "support/util.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "output/log.h"
 
@@ -42,18 +42,6 @@ void *realloc_array(void *old, size_t count, size_t size)
     if (count == 0)
         count = 1;
     return old ? realloc(old, count * size) : malloc(count * size);
-}
-
-void out_of_memory(const char *label)
-{
-    emit_msg(MC_ERROR, "ERROR: out of memory in %s [%s]\n", label, role_name());
-    exit_cleanup(XC_MALLOC);
-}
-
-void overflow_exit(const char *label)
-{
-    emit_msg(MC_ERROR, "ERROR: buffer overflow in %s [%s]\n", label, role_name());
-    exit_cleanup(XC_MALLOC);
 }
 
 void *expand_item_list(item_list *lp, size_t item_size, const char *desc, int incr)

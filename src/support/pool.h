@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include "support/exit.h" // out_of_memory, overflow_exit
 
 // Refuses (null) a block of 1 GiB or more.
 void *alloc_array(size_t count, size_t size, bool zero);
@@ -20,10 +21,6 @@ template <typename T> inline T *realloc_array_of(T *old, size_t n)
 {
     return static_cast<T *>(realloc_array(old, n, sizeof(T)));
 }
-
-// "ERROR: out of memory in %s [%s]" / "ERROR: buffer overflow in %s [%s]", exit 22.
-[[noreturn]] void out_of_memory(const char *label);
-[[noreturn]] void overflow_exit(const char *label);
 
 // Counted array; zero-initialise before first use.
 struct item_list {

@@ -12,8 +12,8 @@
 
 #include "filter/filter.h"
 #include "filter/wildmatch.h"
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "output/log.h"
 #include "support/pool.h"

@@ -2,8 +2,8 @@
 // settings that depend on the negotiated version.
 #include "wire/compat.h"
 #include "wire/io.h"
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "filter/filter.h"
 #include "flist/flist.h"
 #include "options/options.h"
@@ -34,7 +34,7 @@ void refuse(const char *fmt, ...)
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     emit_msg(MC_ERROR, "%s", buf);
-    WIRE_EXIT(XC_PROTOCOL);
+    exit_cleanup(XC_PROTOCOL);
 }
 
 // A client announcing "v.s" with s nonzero runs a pre-release of v, which we
@@ -95,7 +95,7 @@ void negotiate_protocol(int f_out, int f_in)
     if (remote_protocol < MIN_PROTOCOL_VERSION || remote_protocol > MAX_PROTOCOL_VERSION) {
         emit_msg(MC_ERROR, "protocol version mismatch -- is your shell clean?\n");
         emit_msg(MC_ERROR, "(see the tavro man page for an explanation)\n");
-        WIRE_EXIT(XC_PROTOCOL);
+        exit_cleanup(XC_PROTOCOL);
     }
     if (remote_protocol < OLD_PROTOCOL_VERSION)
         emit_msg(MC_INFO, "%s is very old version of tavro, upgrade recommended.\n",
@@ -108,10 +108,8 @@ void negotiate_protocol(int f_out, int f_in)
                is_server ? "Server" : "Client");
 
     if (read_batch) {
-        if (!check_batch_flags_hook) {
-            emit_msg(MC_ERROR, "reading batch files is not built yet [%s]\n", role_name());
-            WIRE_EXIT(XC_UNSUPPORTED);
-        }
+        if (!check_batch_flags_hook)
+            not_built("reading batch files");
         check_batch_flags_hook();
     }
 
@@ -163,7 +161,7 @@ void negotiate_protocol(int f_out, int f_in)
             int n = snprintf(msg, sizeof msg, "Incompatible options specified for inc-recursive %s.\n",
                              read_batch ? "batch file" : "connection");
             if (write(STDERR_FILENO, msg, n) < 0) {}
-            WIRE_EXIT(XC_SYNTAX);
+            exit_cleanup(XC_SYNTAX);
         }
         gen_msgs_to_sender = 1;
     }

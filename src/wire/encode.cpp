@@ -2,8 +2,8 @@
 // reader in read_buf, which either delivers every byte asked for or ends the
 // process, so the decoders here never see short data.
 #include "wire/io.h"
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "output/log.h"
 
@@ -36,7 +36,7 @@ inline uint32_t le32(const unsigned char *p)
 [[noreturn]] void stream_error(const char *msg)
 {
     emit_msg(MC_ERROR, "%s", msg);
-    WIRE_EXIT(XC_STREAMIO);
+    exit_cleanup(XC_STREAMIO);
 }
 
 } // namespace
@@ -158,7 +158,7 @@ void write_varlong(int fd, int64_t v, int min_bytes)
 {
     if (min_bytes < 1 || min_bytes > 8) {
         emit_msg(MC_ERROR, "Internal error: write_varlong min_bytes %d [%s]\n", min_bytes, role_name());
-        WIRE_EXIT(XC_UNSUPPORTED);
+        exit_cleanup(XC_UNSUPPORTED);
     }
     unsigned char b[9];
     uint64_t u = (uint64_t)v;
@@ -182,7 +182,7 @@ int64_t read_varlong(int fd, int min_bytes)
 {
     if (min_bytes < 1 || min_bytes > 8) {
         emit_msg(MC_ERROR, "Internal error: read_varlong min_bytes %d [%s]\n", min_bytes, role_name());
-        WIRE_EXIT(XC_UNSUPPORTED);
+        exit_cleanup(XC_UNSUPPORTED);
     }
     unsigned char first[8];
     unsigned char b[10] = {0};
@@ -209,7 +209,7 @@ void write_vstring(int fd, const char *s, int len)
 {
     if (len < 0 || len > 0x7FFF) {
         emit_msg(MC_ERROR, "attempting to send over-long vstring (%d > %d)\n", len, 0x7FFF);
-        WIRE_EXIT(XC_PROTOCOL);
+        exit_cleanup(XC_PROTOCOL);
     }
     unsigned char lenbuf[2];
     int n = 0;
@@ -292,7 +292,7 @@ void write_ndx(int fd, int32_t ndx)
     } else {
         if (ndx == INT32_MIN) {
             emit_msg(MC_ERROR, "Internal error: write_ndx(%d) [%s]\n", ndx, role_name());
-            WIRE_EXIT(XC_UNSUPPORTED);
+            exit_cleanup(XC_UNSUPPORTED);
         }
         b[cnt++] = 0xFF;
         num = -(int64_t)ndx;
@@ -343,7 +343,7 @@ int32_t read_ndx(int fd)
     // A delta that runs past 31 bits cannot name a file or marker.
     if (num > INT32_MAX) {
         emit_msg(MC_ERROR, "invalid file index received (%lld) [%s]\n", (long long)num, role_name());
-        WIRE_EXIT(XC_STREAMIO);
+        exit_cleanup(XC_STREAMIO);
     }
     *prev = (int32_t)num;
     return negative ? -(int32_t)num : (int32_t)num;
@@ -355,7 +355,7 @@ int64_t check_peer_len(int64_t value, int64_t lo, int64_t hi, const char *what)
 {
     if (value < lo || value > hi) {
         emit_msg(MC_ERROR, "%s: invalid length %lld from peer [%s]\n", what, (long long)value, role_name());
-        WIRE_EXIT(XC_STREAMIO);
+        exit_cleanup(XC_STREAMIO);
     }
     return value;
 }

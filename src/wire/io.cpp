@@ -4,8 +4,8 @@
 #include "wire/io.h"
 #include "wire/compat.h"
 #include "wire/msgs.h"
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "output/log.h"
 #include "output/logformat.h"
@@ -56,10 +56,9 @@ int ff_convert = 0;
 int (*wire_iconv_hook)(int, const char *, size_t, char *, size_t) = nullptr;
 static void default_text_sink(int mclass, const char *buf, int len)
 {
-    rwrite(mclass, buf, len, 1);
+    write_message(mclass, buf, len, 1);
 }
 void (*wire_text_sink)(int, const char *, int) = default_text_sink;
-void (*wire_exit_hook)(int) = nullptr;
 
 void io_stop_buffering_out_fd(int fd);
 static inline void wire_count_written(int64_t n)
@@ -69,13 +68,6 @@ static inline void wire_count_written(int64_t n)
 static inline void wire_count_read(int64_t n)
 {
     stats_counters.total_read += n;
-}
-
-void wire_exit(int code, const char *file, int line)
-{
-    if (wire_exit_hook)
-        wire_exit_hook(code);
-    _exit_cleanup(code, file, line);
 }
 
 namespace {
@@ -161,12 +153,6 @@ inline uint32_t load_le32(const char *p)
     return (uint32_t)u[0] | (uint32_t)u[1] << 8 | (uint32_t)u[2] << 16 | (uint32_t)u[3] << 24;
 }
 
-void not_built(const char *what)
-{
-    emit_msg(MC_ERROR, "%s is not built yet [%s]\n", what, role_name());
-    WIRE_EXIT(XC_UNSUPPORTED);
-}
-
 void append_to_batch(const char *buf, size_t len)
 {
     size_t done = 0;
@@ -176,7 +162,7 @@ void append_to_batch(const char *buf, size_t len)
             continue;
         if (n <= 0) {
             emit_sys_msg(MC_ERROR, errno, "write failed on batch file");
-            WIRE_EXIT(XC_FILEIO);
+            exit_cleanup(XC_FILEIO);
         }
         done += n;
     }
@@ -242,7 +228,7 @@ void write_failed(int fd, size_t len, int err)
     // first: the receiver's code, not the broken pipe, is what the user needs.
     if (is_generator && fd == sock_out_fd && receiver_pipe_fd >= 0) {
         if (int code = receiver_failure_code())
-            WIRE_EXIT(code);
+            exit_cleanup(code);
     }
     if (fd == sock_out_fd) {
         // Stop framing first so the report goes to the local terminal and
@@ -251,11 +237,11 @@ void write_failed(int fd, size_t len, int err)
         io_stop_buffering_out_fd(fd);
     }
     if (is_server && fd == msg_fd_out)
-        WIRE_EXIT(XC_STREAMIO);
+        exit_cleanup(XC_STREAMIO);
     emit_sys_msg(MC_ERROR, err, "writefd_unbuffered failed to write %ld bytes [%s]", (long)len, role_name());
     if (!is_server && fd == sock_out_fd && mux_in)
         drain_peer_messages();
-    WIRE_EXIT(XC_STREAMIO);
+    exit_cleanup(XC_STREAMIO);
 }
 
 ssize_t write_chunk(int fd, const char *buf, size_t n)
@@ -317,7 +303,7 @@ void writefd_unbuffered(int fd, const char *buf, size_t len)
         if (cnt <= 0) {
             if (cnt < 0 && errno == EBADF) {
                 emit_sys_msg(MC_ERROR, errno, "select failed on fd %d [%s]", fd, role_name());
-                WIRE_EXIT(XC_SOCKETIO);
+                exit_cleanup(XC_SOCKETIO);
             }
             check_io_timeout();
             continue;
@@ -378,7 +364,7 @@ void files_from_refill()
         int m = wire_iconv_hook(ICONV_FF_NAMES, src, n, converted.data(), converted.size());
         if (m < 0) {
             emit_msg(MC_ERROR, "overflowed conversion buffer in files-from forwarding [%s]\n", role_name());
-            WIRE_EXIT(XC_UNSUPPORTED);
+            exit_cleanup(XC_UNSUPPORTED);
         }
         if ((size_t)m > ff_buf.size())
             ff_buf.resize(m);
@@ -432,7 +418,7 @@ int receiver_pipe_fd = -1;
 static int receiver_failure_code()
 {
     int code = 0;
-    pid_t pid = child_pid_count > 0 ? child_pids[child_pid_count - 1] : -1;
+    pid_t pid = last_child_pid();
     for (int tries = 0; pid > 0 && tries < 500; tries++) {
         int status;
         pid_t got = waitpid_retry(pid, &status, WNOHANG);
@@ -455,14 +441,14 @@ static int receiver_failure_code()
     int code = receiver_failure_code();
     if (!code)
         connection_closed();
-    WIRE_EXIT(code);
+    exit_cleanup(code);
 }
 
 [[noreturn]] void connection_closed()
 {
     emit_msg(MC_ERROR, "tavro: connection unexpectedly closed (%.0f bytes received so far) [%s]\n",
              (double)stats_counters.total_read, role_name());
-    WIRE_EXIT(XC_STREAMIO);
+    exit_cleanup(XC_STREAMIO);
 }
 
 size_t read_with_timeout(int fd, char *buf, size_t len)
@@ -507,7 +493,7 @@ size_t read_with_timeout(int fd, char *buf, size_t len)
         if (cnt <= 0) {
             if (cnt < 0 && errno == EBADF) {
                 emit_sys_msg(MC_ERROR, errno, "select failed on fd %d [%s]", fd, role_name());
-                WIRE_EXIT(XC_SOCKETIO);
+                exit_cleanup(XC_SOCKETIO);
             }
             check_io_timeout();
             continue;
@@ -537,14 +523,14 @@ size_t read_with_timeout(int fd, char *buf, size_t len)
                 mclass = MC_ERROR_SOCKET;
             }
             emit_sys_msg(mclass, err, "read error");
-            WIRE_EXIT(XC_STREAMIO);
+            exit_cleanup(XC_STREAMIO);
         }
         // End of file.
         if (is_generator && fd == receiver_pipe_fd)
             receiver_gone();
         if (eof_mode && fd == sock_in_fd) {
             if (eof_mode > 0)
-                WIRE_EXIT(XC_OK);
+                exit_cleanup(XC_OK);
             // The normal end here is being killed by the parent.
             for (int i = 0; i < 500; i++)
                 sleep_ms(20);
@@ -599,13 +585,13 @@ bool read_ahead_empty()
 void multiplex_overflow(int tag, size_t len)
 {
     emit_msg(MC_ERROR, "multiplexing overflow %d:%ld [%s]\n", tag, (long)len, role_name());
-    WIRE_EXIT(XC_STREAMIO);
+    exit_cleanup(XC_STREAMIO);
 }
 
 void invalid_multi_message(int tag, size_t len)
 {
     emit_msg(MC_ERROR, "invalid multi-message %d:%ld [%s]\n", tag, (long)len, role_name());
-    WIRE_EXIT(XC_STREAMIO);
+    exit_cleanup(XC_STREAMIO);
 }
 
 // The first transfer-error text of a listing by a receiving client may come
@@ -745,7 +731,7 @@ void read_next_data_frame(int fd)
         }
         default:
             emit_msg(MC_ERROR, "unexpected tag %d [%s]\n", tag, role_name());
-            WIRE_EXIT(XC_STREAMIO);
+            exit_cleanup(XC_STREAMIO);
         }
     }
 }
@@ -917,7 +903,7 @@ void check_io_timeout()
     if (now - last_input_time >= io_timeout) {
         if (!is_server && !is_daemon)
             emit_msg(MC_ERROR, "io timeout after %d seconds -- exiting\n", (int)(now - last_input_time));
-        WIRE_EXIT(XC_TIMEOUT);
+        exit_cleanup(XC_TIMEOUT);
     }
 }
 
@@ -926,7 +912,7 @@ void io_start_buffering_out(int fd)
     if (iobuf_out) {
         if (iobuf_f_out != fd) {
             emit_msg(MC_ERROR, "Internal error: f_out == iobuf_f_out [%s]\n", role_name());
-            WIRE_EXIT(XC_UNSUPPORTED);
+            exit_cleanup(XC_UNSUPPORTED);
         }
         return;
     }
@@ -949,7 +935,7 @@ void io_start_buffering_in(int fd)
     if (iobuf_in) {
         if (iobuf_f_in != fd) {
             emit_msg(MC_ERROR, "Internal error: f_in == iobuf_f_in [%s]\n", role_name());
-            WIRE_EXIT(XC_UNSUPPORTED);
+            exit_cleanup(XC_UNSUPPORTED);
         }
         return;
     }
@@ -1075,14 +1061,14 @@ void mplex_write(int fd, int tag, const char *buf, size_t len, int convert)
         int m = wire_iconv_hook(ICONV_TO_PEER, buf, len, conv, sizeof conv);
         if (m < 0) {
             emit_msg(MC_ERROR, "overflowed conversion buffer in mplex_write [%s]\n", role_name());
-            WIRE_EXIT(XC_UNSUPPORTED);
+            exit_cleanup(XC_UNSUPPORTED);
         }
         buf = conv;
         len = m;
     }
     if (len > (size_t)MAX_FRAME_LEN) {
         emit_msg(MC_ERROR, "message too long for a frame: %ld bytes [%s]\n", (long)len, role_name());
-        WIRE_EXIT(XC_STREAMIO);
+        exit_cleanup(XC_STREAMIO);
     }
     // Full data frames waiting in the output buffer were due before this
     // message; only the open, partial frame may be overtaken.
@@ -1139,7 +1125,7 @@ int send_message(int tag, const char *buf, int len, int convert)
 {
     if (len < 0 || len > MAX_FRAME_LEN) {
         emit_msg(MC_ERROR, "invalid message length %d [%s]\n", len, role_name());
-        WIRE_EXIT(XC_STREAMIO);
+        exit_cleanup(XC_STREAMIO);
     }
     if (msg_fd_out >= 0) {
         if (flist_forward_fd >= 0)
@@ -1206,7 +1192,7 @@ void write_buf(int fd, const char *buf, size_t len)
             if (nested_writes) {
                 emit_msg(MC_ERROR, "Internal error: output buffer full during a nested write [%s]\n",
                          role_name());
-                WIRE_EXIT(XC_STREAMIO);
+                exit_cleanup(XC_STREAMIO);
             }
             flush_output(0);
         } else
@@ -1240,7 +1226,7 @@ void io_printf(int fd, const char *format, ...)
     va_end(ap);
     if (n < 0 || n >= (int)sizeof buf) {
         emit_msg(MC_ERROR, "io_printf() was too long for the buffer.\n");
-        WIRE_EXIT(XC_STREAMIO);
+        exit_cleanup(XC_STREAMIO);
     }
     write_buf(fd, buf, n);
 }
@@ -1278,11 +1264,11 @@ void start_flist_forward(int fd)
 {
     if (!iobuf_out) {
         emit_msg(MC_ERROR, "Internal error: iobuf_out != ((void *)0) [%s]\n", role_name());
-        WIRE_EXIT(XC_UNSUPPORTED);
+        exit_cleanup(XC_UNSUPPORTED);
     }
     if (iobuf_f_out != msg_fd_out) {
         emit_msg(MC_ERROR, "Internal error: iobuf_f_out == msg_fd_out [%s]\n", role_name());
-        WIRE_EXIT(XC_UNSUPPORTED);
+        exit_cleanup(XC_UNSUPPORTED);
     }
     flist_forward_fd = fd;
 }

@@ -150,12 +150,6 @@ void reset_ndx_state();
 // ends with "not built yet" (code 4).
 extern int (*wire_iconv_hook)(int direction, const char *in, size_t inlen, char *out, size_t outsize);
 enum { ICONV_TO_PEER = 0, ICONV_FROM_PEER = 1, ICONV_FF_NAMES = 2 };
-// Where text messages received from the peer go; defaults to rwrite(class,
-// buf, len, 1). Tests replace it to observe the routing.
+// Where text messages received from the peer go; defaults to
+// write_message(class, buf, len, 1). Tests replace it to observe the routing.
 extern void (*wire_text_sink)(int mclass, const char *buf, int len);
-// Every fatal end of this layer goes through wire_exit(code). Normally that is
-// exit_cleanup; a fuzz harness may install a handler that unwinds instead
-// (it must not return).
-[[noreturn]] void wire_exit(int code, const char *file, int line);
-#define WIRE_EXIT(code) wire_exit((code), __FILE__, __LINE__)
-extern void (*wire_exit_hook)(int code);

@@ -3,8 +3,8 @@
 #include "wire/msgs.h"
 #include "wire/compat.h"
 #include "wire/io.h"
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "flist/flist.h"
 #include "options/options.h"
 #include "output/log.h"
@@ -24,17 +24,11 @@ msg_hooks wire_hooks;
 
 namespace {
 
-[[noreturn]] void not_built(const char *what)
-{
-    emit_msg(MC_ERROR, "%s is not built yet [%s]\n", what, role_name());
-    WIRE_EXIT(XC_UNSUPPORTED);
-}
-
 [[noreturn]] void invalid_message(int tag, size_t len)
 {
     emit_msg(MC_ERROR, "invalid message %d:%d [%s%s]\n", tag, (int)len, role_name(),
              incremental_mode ? "/inc" : "");
-    WIRE_EXIT(XC_STREAMIO);
+    exit_cleanup(XC_STREAMIO);
 }
 
 inline int32_t le32(const char *p)
@@ -48,7 +42,7 @@ file_entry *entry_for_ndx(int ndx, file_list **listp)
     file_list *list = flist_for_ndx(ndx);
     if (!list || ndx - list->ndx_start < 0 || ndx - list->ndx_start >= list->used) {
         emit_msg(MC_ERROR, "Internal error: flist != ((void *)0) [%s]\n", role_name());
-        WIRE_EXIT(XC_STREAMIO);
+        exit_cleanup(XC_STREAMIO);
     }
     *listp = list;
     return list->sorted[ndx - list->ndx_start];
@@ -62,7 +56,7 @@ void relay_text(int fd, int mclass, size_t len)
         size_t n = len < 2047 ? len : 2047;
         read_buf(fd, buf, n);
         buf[n] = '\0';
-        rwrite(mclass, buf, (int)n, 0);
+        write_message(mclass, buf, (int)n, 0);
         len -= n;
     }
 }
@@ -102,11 +96,11 @@ void handle_msg(int fd, int tag, size_t len)
         int32_t dir_ndx = read_int(fd);
         if (!iobuf_in) {
             emit_msg(MC_ERROR, "Internal error: iobuf_in != ((void *)0) [%s]\n", role_name());
-            WIRE_EXIT(XC_UNSUPPORTED);
+            exit_cleanup(XC_UNSUPPORTED);
         }
         if (iobuf_f_in != fd) {
             emit_msg(MC_ERROR, "Internal error: iobuf_f_in == fd [%s]\n", role_name());
-            WIRE_EXIT(XC_UNSUPPORTED);
+            exit_cleanup(XC_UNSUPPORTED);
         }
         if (verbose > 3)
             emit_msg(MC_INFO, "[%s] receiving flist for dir %d\n", role_name(), dir_ndx);
@@ -238,7 +232,7 @@ void read_msg_fd()
     size_t len = h & 0xFFFFFF;
     if (!known_pipe_tag(tag)) {
         emit_msg(MC_ERROR, "unknown message %d:%d [%s]\n", tag, (int)len, role_name());
-        WIRE_EXIT(XC_STREAMIO);
+        exit_cleanup(XC_STREAMIO);
     }
     check_msg(tag, len);
     handle_msg(fd, tag, len);
@@ -310,7 +304,7 @@ int receiver_flist_marker(int f_in, int ndx)
     // Nothing about lists may follow their end.
     if (flist_eof && (ndx == NDX_FLIST_EOF || ndx <= NDX_FLIST_OFFSET)) {
         emit_msg(MC_ERROR, "[%s] file list received after the end of the lists: %d\n", role_name(), ndx);
-        WIRE_EXIT(XC_PROTOCOL);
+        exit_cleanup(XC_PROTOCOL);
     }
     if (ndx == NDX_FLIST_EOF) {
         flist_eof = 1;
@@ -325,7 +319,7 @@ int receiver_flist_marker(int f_in, int ndx)
         !f_is_dir(dir_index_list->files[dir_ndx])) {
         emit_msg(MC_ERROR, "[%s] Invalid dir index: %d (%d - %d)\n", role_name(), ndx, NDX_FLIST_OFFSET,
                  NDX_FLIST_OFFSET - hi);
-        WIRE_EXIT(XC_PROTOCOL);
+        exit_cleanup(XC_PROTOCOL);
     }
     if (!wire_hooks.recv_dir_flist)
         not_built("receiving directory file lists");

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "output/log.h"
 #include "output/logformat.h"
 #include "receiver/item_header.h"

@@ -18,8 +18,8 @@
 #include "delta/sums.h"
 #include "filter/filter.h"
 #include "flist/flist.h"
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "output/log.h"
 #include "output/logformat.h"
@@ -983,10 +983,11 @@ int main(int argc, char **argv)
     // When the client gives up (the point of most attacks), leave quietly:
     // the client's own exit code is the one under test, and a client takes
     // its remote shell's code when that is higher.
-    wire_exit_hook = [](int code) {
+    set_exit_interceptor([](int code) {
         note("stream ended (%d)", code);
         _exit(0);
-    };
+    });
+    set_message_router(rwrite);
     msg_route.msg_pipe_open = [] { return false; };
     msg_route.send_message = send_message;
     signal(SIGPIPE, SIG_IGN);

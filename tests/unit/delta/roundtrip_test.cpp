@@ -14,7 +14,7 @@
 #include "delta/match.h"
 #include "delta/sums.h"
 #include "delta/token.h"
-#include "frame/cleanup.h"
+#include "support/exit.h"
 #include "options/options.h"
 #include "receiver/receive_data.h"
 #include "token_stream_util.h"

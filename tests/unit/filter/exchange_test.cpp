@@ -1,6 +1,6 @@
 #include "filter_test_util.h"
 
-#include "frame/cleanup.h"
+#include "support/exit.h"
 #include "wire/io.h"
 
 #include <fcntl.h>

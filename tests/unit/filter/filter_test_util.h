@@ -2,7 +2,7 @@
 // running a fatal path in a child, and reading a list back as text.
 #pragma once
 #include "filter/filter.h"
-#include "frame/globals.h"
+#include "support/process.h"
 #include "options/options.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "filter_test_util.h"
 
-#include "frame/cleanup.h"
+#include "support/exit.h"
 #include "support/util.h"
 
 #include <cstdlib>

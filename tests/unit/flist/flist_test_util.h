@@ -16,8 +16,8 @@
 
 #include "flist/flist.h"
 #include "flist/flist_int.h"
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "support/pool.h"
 #include "wire/io.h"

@@ -1,7 +1,7 @@
 // The peer's command vector: remote-shell word splitting, login, host,
 // program path, limits; and the protected list written ahead of the protocol.
 #include "filter/filter.h"
-#include "frame/globals.h"
+#include "support/process.h"
 #include "frame/pipe.h"
 #include "options/options.h"
 #include "wire/io.h"

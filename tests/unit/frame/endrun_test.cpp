@@ -1,7 +1,7 @@
 // End of a run: the counters a sending server hands to a receiving client,
 // the final end marker, and the exit code of a waited-for child.
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "frame/main.h"
 #include "options/options.h"
 #include "output/progress.h"

@@ -2,7 +2,7 @@
 // in a scratch directory; and the alternate basis directories of a dry run.
 #include "filter/filter.h"
 #include "flist/flist.h"
-#include "frame/globals.h"
+#include "support/process.h"
 #include "frame/main.h"
 #include "options/options.h"
 #include "support/util.h"

@@ -1,6 +1,6 @@
 // The argument list a client builds for its server, from real command lines.
 #include "filter/filter.h"
-#include "frame/globals.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "options/server_args.h"
 #include "support/util.h"

@@ -19,8 +19,8 @@
 
 #include "filter/filter.h"
 #include "flist/flist.h"
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "generator/delete.h"
 #include "options/options.h"
 #include "support/util.h"

@@ -16,7 +16,7 @@
 #include "delta/sums.h"
 #include "flist/flist.h"
 #include "flist/flist_int.h"
-#include "frame/globals.h"
+#include "support/process.h"
 #include "generator/generator.h"
 #include "options/options.h"
 #include "support/pool.h"

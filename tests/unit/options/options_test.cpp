@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 #include "filter/filter.h"
-#include "frame/globals.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "support/util.h"
 

@@ -1,8 +1,8 @@
 // Message routing by class and role, escaping of terminal output, the
 // formatting front ends and the log file.
 #include "output/log.h"
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+#include "support/exit.h"
+#include "support/process.h"
 #include "options/options.h"
 #include <gtest/gtest.h>
 #include <cstdio>
@@ -80,6 +80,7 @@ class Messages : public ::testing::Test {
         proto_version = 30;
         xfer_error_seen = 0;
         msg_route = {};
+        set_message_router(rwrite); // as the program entry does
         sent.clear();
         peer_accepts = true;
         log_file = nullptr;

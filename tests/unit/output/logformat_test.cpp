@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "frame/globals.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "output/log.h"
 #include "output/logformat.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <sys/time.h>
 
-#include "frame/globals.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "output/progress.h"
 

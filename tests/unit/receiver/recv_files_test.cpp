@@ -103,6 +103,7 @@ class RecvFiles : public ::testing::Test {
         sender.fd = data.a;
         set_msg_fd_out(msgs.a);
         // As the program entry does: a server's messages go to its generator.
+        set_message_router(rwrite);
         msg_route.msg_pipe_open = [] { return msg_fd_out >= 0; };
         msg_route.send_message = send_message;
     }
@@ -110,6 +111,7 @@ class RecvFiles : public ::testing::Test {
     {
         set_msg_fd_out(-1);
         msg_route = message_route{};
+        set_message_router(nullptr);
     }
     void make(const std::vector<item> &items) { list = make_list(items); }
     std::vector<message> run()

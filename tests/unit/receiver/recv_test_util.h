@@ -15,7 +15,7 @@
 #include "delta/fileio.h"
 #include "delta/sums.h"
 #include "delta/token.h"
-#include "frame/cleanup.h"
+#include "support/exit.h"
 #include "options/options.h"
 #include "output/progress.h"
 #include "receiver/receiver.h"

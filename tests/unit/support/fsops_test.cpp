@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "frame/globals.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "support/fsops.h"
 

@@ -3,7 +3,7 @@
 // read ahead in bulk are delivered as they were sent, and messages a receiver
 // gathers reach the generator, in order, before it waits for input.
 #include "wire_test_util.h"
-#include "frame/cleanup.h"
+#include "support/exit.h"
 #include "output/log.h"
 #include "output/progress.h"
 #include <thread>

@@ -1,7 +1,7 @@
 // Byte-exact forms of the value encodings, their decoders, and the decoder
 // failures on impossible input.
 #include "wire_test_util.h"
-#include "frame/cleanup.h"
+#include "support/exit.h"
 #include <climits>
 #include <random>
 

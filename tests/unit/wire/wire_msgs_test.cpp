@@ -2,7 +2,7 @@
 #include "wire_test_util.h"
 #include "wire/compat.h"
 #include "wire/msgs.h"
-#include "frame/cleanup.h"
+#include "support/exit.h"
 #include "output/progress.h"
 
 using namespace wiretest;

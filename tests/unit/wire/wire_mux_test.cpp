@@ -2,7 +2,7 @@
 // messages by class, time-outs, closed connections, malformed frames.
 #include "wire_test_util.h"
 #include "wire/msgs.h"
-#include "frame/cleanup.h"
+#include "support/exit.h"
 #include "output/log.h"
 #include "output/progress.h"
 #include <chrono>

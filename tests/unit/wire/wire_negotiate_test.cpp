@@ -2,7 +2,7 @@
 // compatibility flags, checksum seed, and version-dependent refusals.
 #include "wire_test_util.h"
 #include "wire/compat.h"
-#include "frame/cleanup.h"
+#include "support/exit.h"
 
 using namespace wiretest;
 

@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "frame/cleanup.h"
+#include "support/exit.h"
 #include "output/logformat.h"
 #include "receiver/item_header.h"
 #include "wire/requests.h"

@@ -13,10 +13,10 @@
 #include <unistd.h>
 
 #include "wire/io.h"
-#include "frame/globals.h"
+#include "support/process.h"
 #include "options/options.h"
 #include "output/progress.h"
-#include "frame/cleanup.h"
+#include "support/exit.h"
 
 namespace wiretest {
 

@@ -1,11 +1,11 @@
-// The one exit path of every process and the fixed table of exit codes.
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+// The one exit path of every process, the fixed table of exit codes and the
+// fatal helpers.
+#include "support/exit.h"
 #include "options/options.h"
-#include "output/log.h"
-#include "output/progress.h"
-#include <cerrno>
+#include "support/msg.h"
+#include "support/process.h"
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/wait.h>
@@ -14,19 +14,20 @@
 int io_error = 0;
 int xfer_error_seen = 0;
 
-int cleanup_stage = 0;
+namespace {
+
+int cleanup_stage = 0; // 0..7, only grows
 int cleanup_first_code = 0;
 int cleanup_exit_code = 0;
-int cleanup_literal_seen = 0;
-const char *cleanup_tmp_name = nullptr;
+int literal_seen = 0;                   // literal data of the current file has arrived
+const char *cleanup_tmp_name = nullptr; // temporary file being written (caller's storage)
 const char *cleanup_final_name = nullptr;
 file_entry *cleanup_file = nullptr;
 int cleanup_basis_fd = -1, cleanup_tmp_fd = -1;
-pid_t cleanup_pidfile_owner = 0;
+pid_t cleanup_pidfile_owner = 0; // 0 when this process owns no pid file
 
-exit_hook_set exit_hooks;
-
-namespace {
+exit_stage_set stages;
+void (*interceptor)(int code) = nullptr;
 
 struct exit_code_row {
     int code;
@@ -71,15 +72,36 @@ const char *base_name(const char *file)
     return slash ? slash + 1 : file;
 }
 
+// Stage 1: a closed connection usually means the peer process is exiting; its
+// own code (a remote shell's 255, a missing remote command's 127) may be the
+// one to report.
+void reap_peer(int *exit_code)
+{
+    if (child_pid_for_cleanup == -1)
+        return;
+    int status;
+    pid_t got = waitpid_retry(child_pid_for_cleanup, &status, WNOHANG);
+    // Its end of the connection closes before it can be reaped: give it a moment.
+    for (int tries = 0; got == 0 && *exit_code == XC_STREAMIO && tries < 50; tries++) {
+        msleep(10);
+        got = waitpid_retry(child_pid_for_cleanup, &status, WNOHANG);
+    }
+    if (got == child_pid_for_cleanup) {
+        status = WEXITSTATUS(status);
+        if (status > *exit_code)
+            cleanup_exit_code = *exit_code = status;
+    }
+}
+
 // Stage 2: with --partial, a file that already received literal data is kept
 // (under its own name or in the partial directory) instead of being removed.
 void keep_partial_file()
 {
-    if (!cleanup_literal_seen || !cleanup_tmp_name || !cleanup_final_name || !partial_mode)
+    if (!literal_seen || !cleanup_tmp_name || !cleanup_final_name || !partial_mode)
         return;
-    if (!exit_hooks.manage_partial_dir || !exit_hooks.finish_partial)
+    if (!stages.manage_partial_dir || !stages.finish_partial)
         return; // no receiver in this process: nothing can be finished
-    if (!exit_hooks.manage_partial_dir(cleanup_final_name))
+    if (!stages.manage_partial_dir(cleanup_final_name))
         return;
     const char *tmp = cleanup_tmp_name;
     cleanup_tmp_name = nullptr;
@@ -88,19 +110,19 @@ void keep_partial_file()
         cleanup_basis_fd = -1;
     }
     if (cleanup_tmp_fd >= 0) {
-        if (exit_hooks.write_file_flush)
-            exit_hooks.write_file_flush(cleanup_tmp_fd);
+        if (stages.write_file_flush)
+            stages.write_file_flush(cleanup_tmp_fd);
         close(cleanup_tmp_fd);
         cleanup_tmp_fd = -1;
     }
-    exit_hooks.finish_partial(cleanup_final_name, tmp, cleanup_file);
+    stages.finish_partial(cleanup_final_name, tmp, cleanup_file);
 }
 
 void remove_pid_file()
 {
-    if (cleanup_pidfile_owner != getpid() || !exit_hooks.pid_file_name)
+    if (cleanup_pidfile_owner != getpid() || !stages.pid_file_name)
         return;
-    const char *name = exit_hooks.pid_file_name();
+    const char *name = stages.pid_file_name();
     if (name && *name)
         unlink(name); // failure ignored: nothing left to report it to
 }
@@ -151,6 +173,10 @@ void log_final_line(int code, const char *file, int line)
 
 void _exit_cleanup(int code, const char *file, int line)
 {
+    if (interceptor) {
+        interceptor(code);
+        abort(); // an interceptor that returns has broken its contract
+    }
     signal(SIGUSR1, SIG_IGN);
     signal(SIGUSR2, SIG_IGN);
 
@@ -164,7 +190,7 @@ void _exit_cleanup(int code, const char *file, int line)
     case 0:
         cleanup_stage++;
         cleanup_first_code = cleanup_exit_code = exit_code;
-        if (progress_line_open && exit_code && !is_server)
+        if (exit_code && !is_server && stages.progress_line_open && stages.progress_line_open())
             emit_msg(MC_INFO, "\n");
         if (verbose > 3) {
             emit_msg(MC_INFO, "_exit_cleanup(code=%d, file=%s, line=%d): entered\n", code, base_name(file),
@@ -173,23 +199,7 @@ void _exit_cleanup(int code, const char *file, int line)
         [[fallthrough]];
     case 1:
         cleanup_stage++;
-        if (child_pid_for_cleanup != -1) {
-            int status;
-            pid_t got = waitpid_retry(child_pid_for_cleanup, &status, WNOHANG);
-            // A closed connection usually means the peer process is exiting,
-            // but its end of the connection closes before it can be reaped:
-            // give it a moment, so that its own code (a remote shell's 255,
-            // a missing remote command's 127) is the one reported.
-            for (int tries = 0; got == 0 && exit_code == XC_STREAMIO && tries < 50; tries++) {
-                msleep(10);
-                got = waitpid_retry(child_pid_for_cleanup, &status, WNOHANG);
-            }
-            if (got == child_pid_for_cleanup) {
-                status = WEXITSTATUS(status);
-                if (status > exit_code)
-                    cleanup_exit_code = exit_code = status;
-            }
-        }
+        reap_peer(&exit_code);
         [[fallthrough]];
     case 2:
         cleanup_stage++;
@@ -197,8 +207,8 @@ void _exit_cleanup(int code, const char *file, int line)
         [[fallthrough]];
     case 3:
         cleanup_stage++;
-        if (exit_hooks.flush_all_output)
-            exit_hooks.flush_all_output();
+        if (stages.flush_all_output)
+            stages.flush_all_output();
         [[fallthrough]];
     case 4:
         cleanup_stage++;
@@ -229,6 +239,26 @@ void _exit_cleanup(int code, const char *file, int line)
     }
 }
 
+void out_of_memory(const char *label)
+{
+    emit_msg(MC_ERROR, "ERROR: out of memory in %s [%s]\n", label, role_name());
+    exit_cleanup(XC_MALLOC);
+}
+
+void overflow_exit(const char *label)
+{
+    emit_msg(MC_ERROR, "ERROR: buffer overflow in %s [%s]\n", label, role_name());
+    exit_cleanup(XC_MALLOC);
+}
+
+void _not_built(const char *what, const char *file, int line)
+{
+    if (is_daemon && !is_server)
+        fprintf(stderr, "tavro: %s is not built yet\n", what);
+    emit_msg(MC_ERROR, "tavro: %s is not built yet [%s]\n", what, role_name());
+    _exit_cleanup(XC_UNSUPPORTED, file, line);
+}
+
 void cleanup_set(const char *fname, const char *new_fname, file_entry *file, int fd_r, int fd_w)
 {
     cleanup_tmp_name = fname;
@@ -241,10 +271,30 @@ void cleanup_set(const char *fname, const char *new_fname, file_entry *file, int
 void cleanup_disable()
 {
     cleanup_tmp_name = cleanup_final_name = nullptr;
-    cleanup_literal_seen = 0;
+    literal_seen = 0;
+}
+
+void cleanup_literal_seen(bool seen)
+{
+    literal_seen = seen;
 }
 
 void cleanup_set_pid(pid_t pid)
 {
     cleanup_pidfile_owner = pid;
+}
+
+void set_exit_interceptor(void (*fn)(int code))
+{
+    interceptor = fn;
+}
+
+void register_exit_stages(const exit_stage_set &s)
+{
+    stages = s;
+}
+
+const exit_stage_set &exit_stages()
+{
+    return stages;
 }

@@ -1,7 +1,7 @@
 // The exit path: code table, staged cleanup with re-entry, derived codes,
-// the final line, and reaping through the SIGCHLD table.
-#include "frame/cleanup.h"
-#include "frame/globals.h"
+// the final line, the harness interceptor, and reaping through the SIGCHLD table.
+#include "support/exit.h"
+#include "support/process.h"
 #include "options/options.h"
 #include <gtest/gtest.h>
 #include <csignal>
@@ -88,18 +88,20 @@ TEST(ExitCleanup, ReentryFromAStageResumesAtTheNextStage)
     static int flush_calls;
     auto r = run_in_child([] {
         flush_calls = 0;
-        exit_hooks.flush_all_output = [] {
+        exit_stage_set stages;
+        stages.flush_all_output = [] {
             if (++flush_calls > 1) {
                 fprintf(stderr, "flush stage ran twice\n");
                 _exit(98);
             }
             exit_cleanup(XC_STREAMIO);
         };
+        register_exit_stages(stages);
         _exit_cleanup(XC_PARTIAL, "first.cpp", 11);
     });
     EXPECT_EQ(r.exit_code, 23) << r.err;
     EXPECT_EQ(count_of(r.err, "tavro error:"), 1) << r.err;
-    EXPECT_NE(r.err.find("tavro error: some files could not be transferred (code 23) at cleanup_test.cpp("),
+    EXPECT_NE(r.err.find("tavro error: some files could not be transferred (code 23) at exit_test.cpp("),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("flush stage ran twice"), std::string::npos);
@@ -108,7 +110,9 @@ TEST(ExitCleanup, ReentryFromAStageResumesAtTheNextStage)
 TEST(ExitCleanup, ReentryReplacesAZeroFirstCode)
 {
     auto r = run_in_child([] {
-        exit_hooks.flush_all_output = [] { exit_cleanup(XC_STREAMIO); };
+        exit_stage_set stages;
+        stages.flush_all_output = [] { exit_cleanup(XC_STREAMIO); };
+        register_exit_stages(stages);
         _exit_cleanup(0, "first.cpp", 11);
     });
     EXPECT_EQ(r.exit_code, 12) << r.err;
@@ -165,7 +169,7 @@ TEST(ExitCleanup, ServerThatBeganCleanlyLeavesTheReportToTheClient)
         exit_cleanup(XC_FILEIO);
     });
     EXPECT_EQ(r.exit_code, 11);
-    EXPECT_NE(r.err.find("tavro error: error in file IO (code 11) at cleanup_test.cpp("), std::string::npos)
+    EXPECT_NE(r.err.find("tavro error: error in file IO (code 11) at exit_test.cpp("), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("[server=3.0.3pre1]\n"), std::string::npos) << r.err;
 }
@@ -199,7 +203,7 @@ TEST(ExitCleanup, TemporaryFileIsRemovedOnAnErrorExit)
     auto r = run_in_child([&] {
         partial_mode = 1; // no receiver here to keep it: it still goes
         cleanup_set(tmp.c_str(), final_name.c_str(), nullptr, -1, -1);
-        cleanup_literal_seen = 1;
+        cleanup_literal_seen(true);
         exit_cleanup(XC_SIGNAL);
     });
     EXPECT_EQ(r.exit_code, 20);
@@ -261,8 +265,7 @@ TEST(Children, SignalChildrenSkipsTheCallerItself)
 {
     auto r = run_in_child([] {
         // A child that inherited a table holding its own pid must not kill itself.
-        child_pid_count = 0;
-        child_pids[child_pid_count++] = getpid();
+        record_child(getpid());
         pid_t sibling = fork_child();
         if (sibling == 0) {
             pause();
@@ -276,37 +279,39 @@ TEST(Children, SignalChildrenSkipsTheCallerItself)
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
-TEST(SignalHandlers, EndTheProcessWithTheirCodes)
+// A harness gets every fatal end back as its own exception, before any stage
+// runs; the program itself never installs one.
+TEST(ExitCleanup, InterceptorRunsInsteadOfTheStages)
 {
-    struct {
-        int sig;
-        void (*handler)(int);
-        int xfer_seen;
-        int want;
-        long min_ms;     // the handler's own delay
-        bool final_line; // went through the cleanup stages
-    } cases[] = {
-        {SIGTERM, sigterm_handler, 0, 20, 400, true}, {SIGINT, sigterm_handler, 0, 20, 400, true},
-        {SIGUSR1, sigusr1_handler, 0, 19, 0, true},   {SIGUSR2, sigusr2_handler, 0, 0, 0, false},
-        {SIGUSR2, sigusr2_handler, 1, 23, 0, false},
+    struct intercepted {
+        int code;
     };
-    for (const auto &c : cases) {
-        struct timeval a, b;
-        gettimeofday(&a, nullptr);
-        auto r = run_in_child([&] {
-            is_server = 1; // no end-of-run summary from the receiver here
-            xfer_error_seen = c.xfer_seen;
-            set_signal_handler(c.sig, c.handler);
-            raise(c.sig);
-            pause();
-        });
-        gettimeofday(&b, nullptr);
-        long ms = (b.tv_sec - a.tv_sec) * 1000 + (b.tv_usec - a.tv_usec) / 1000;
-        EXPECT_EQ(r.exit_code, c.want) << "signal " << c.sig;
-        EXPECT_GE(ms, c.min_ms) << "signal " << c.sig;
-        EXPECT_EQ(r.err.find("tavro error: received SIG") != std::string::npos, c.final_line)
-            << "signal " << c.sig << ": " << r.err;
+    static int flushes;
+    flushes = 0;
+    exit_stage_set stages;
+    stages.flush_all_output = [] { flushes++; };
+    register_exit_stages(stages);
+    set_exit_interceptor([](int code) { throw intercepted{code}; });
+    int got = -1;
+    try {
+        exit_cleanup(XC_PROTOCOL);
+    } catch (const intercepted &e) {
+        got = e.code;
     }
+    set_exit_interceptor(nullptr);
+    register_exit_stages({});
+    EXPECT_EQ(got, XC_PROTOCOL);
+    EXPECT_EQ(flushes, 0);
+}
+
+TEST(NotBuilt, NamesThePieceAndEndsWithCodeFour)
+{
+    auto r = run_in_child([] { not_built("teleportation (--beam)"); });
+    EXPECT_EQ(r.exit_code, XC_UNSUPPORTED);
+    EXPECT_EQ(r.err.rfind("tavro: teleportation (--beam) is not built yet [client]\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("tavro error: requested action not supported (code 4) at exit_test.cpp("),
+              std::string::npos)
+        << r.err;
 }
 
 } // namespace

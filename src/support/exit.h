@@ -1,5 +1,6 @@
-// Exit codes, the single exit path of every process, signal handlers and the
-// table of forked children.
+// Exit codes and the one exit path of every process: its fixed stages, the
+// temporary file being written (removed, or kept as a partial file), and the
+// fatal helpers that end a process from any layer.
 #pragma once
 #include <sys/types.h>
 
@@ -34,10 +35,11 @@ enum exit_code_value {
     XC_CMD_NOTFOUND = 127,
 };
 
-// I/O-error bits, process-wide, also received from the peer.
+// I/O-error bits, process-wide, also received from the peer. Every layer of
+// a transfer sets them; the exit path turns them into the final code.
 enum { IOE_GENERAL = 1, IOE_VANISHED = 2, IOE_DEL_LIMIT = 4 };
 extern int io_error;
-extern int xfer_error_seen;
+extern int xfer_error_seen; // an error about one file was printed
 
 // Text of an exit code from the fixed table, "unexplained error" when unknown.
 const char *exit_code_text(int code);
@@ -48,28 +50,42 @@ const char *exit_code_text(int code);
 [[noreturn]] void _exit_cleanup(int code, const char *file, int line);
 #define exit_cleanup(code) _exit_cleanup((code), __FILE__, __LINE__)
 
+// Harnesses only (fuzz targets, the scripted test peer): called with the code
+// instead of the exit stages. It must not return; a fuzz target throws its
+// own exception (everything is compiled with exceptions) to get back to its
+// entry point, so every frame on the way is unwound properly. Null: none.
+void set_exit_interceptor(void (*fn)(int code));
+
 // The final summary (code 0, log only) or error/warning line of a process.
 void log_final_line(int code, const char *file, int line);
 
-// ---- cleanup state ----
-extern int cleanup_stage; // 0..7, only grows
-extern int cleanup_first_code;
-extern int cleanup_exit_code;
-extern int cleanup_literal_seen;     // literal data of the current file has arrived
-extern const char *cleanup_tmp_name; // temporary file being written (caller's storage)
-extern const char *cleanup_final_name;
-extern file_entry *cleanup_file;
-extern int cleanup_basis_fd, cleanup_tmp_fd;
-extern pid_t cleanup_pidfile_owner; // 0 when this process owns no pid file
+// "ERROR: out of memory in %s [%s]" / "ERROR: buffer overflow in %s [%s]", exit 22.
+[[noreturn]] void out_of_memory(const char *label);
+[[noreturn]] void overflow_exit(const char *label);
 
+// A piece of the program that does not exist yet was asked for: "tavro: <what>
+// is not built yet [<role>]" and exit code 4. A daemon listener, which only
+// logs, also says it on the terminal.
+[[noreturn]] void _not_built(const char *what, const char *file, int line);
+#define not_built(what) _not_built((what), __FILE__, __LINE__)
+
+// ---- the temporary file being written (receiver) ----
+// Registered while a file is rebuilt, so that an exit removes it, or with
+// --partial keeps what arrived. The names are the caller's storage.
 void cleanup_set(const char *fname, const char *new_fname, file_entry *file, int fd_r, int fd_w);
 void cleanup_disable();
+// Literal data of the current file has arrived (only then is a partial file worth keeping).
+void cleanup_literal_seen(bool seen);
+
+// This process owns the daemon pid file (0: none); it is removed at exit.
 void cleanup_set_pid(pid_t pid);
 
-// Exit stages that belong to other subsystems. Each is optional: a null hook
-// means the subsystem takes no part in this process (or is not built yet).
-// The program entry installs the ones that exist.
-struct exit_hook_set {
+// Stages that belong to higher layers. Each is optional: a null stage means
+// that layer takes no part in this process (or is not built yet). The program
+// entry registers the ones that exist.
+struct exit_stage_set {
+    // A progress line is open on the terminal (an error then starts a new line).
+    bool (*progress_line_open)() = nullptr;
     // Write out all buffered output, messages included.
     void (*flush_all_output)() = nullptr;
     // Prepare the partial directory for a file kept under `fname`.
@@ -82,35 +98,7 @@ struct exit_hook_set {
     // Name of the daemon pid file from the configuration ("" or null: none).
     const char *(*pid_file_name)() = nullptr;
 };
-extern exit_hook_set exit_hooks;
-
-// ---- children ----
-constexpr int MAX_CHILD_PIDS = 16;
-extern pid_t child_pids[MAX_CHILD_PIDS];
-extern int child_pid_count;
-
-// fork() recording the child; -1 with EAGAIN (no fork) once the table is full,
-// so that no child escapes the SIGUSR1 of an error exit.
-pid_t fork_child();
-// Send sig to every recorded child (never to this process itself).
-void signal_children(int sig);
-// waitpid retrying EINTR; on ECHILD the status the SIGCHLD handler stored.
-pid_t waitpid_retry(pid_t pid, int *status, int flags);
-// Sleep at least ms milliseconds of wall time.
-void msleep(int ms);
-
-// Reaped statuses kept by the SIGCHLD handler; pid 0 marks a free slot.
-constexpr int MAX_REAPED = 7;
-struct reaped_status {
-    pid_t pid;
-    int status;
-};
-extern reaped_status reaped_status_table[MAX_REAPED];
-
-// ---- signal handlers (installed by the program entry) ----
-void sigusr1_handler(int);
-void sigusr2_handler(int); // the receiver's end
-void sigchld_handler(int);
-void sigterm_handler(int); // SIGINT, SIGHUP, SIGTERM
-// sigaction with SA_NOCLDSTOP.
-void set_signal_handler(int sig, void (*handler)(int));
+// Replaces the registered stages (fields left null are not run).
+void register_exit_stages(const exit_stage_set &stages);
+// The stages in force, for a caller that adds one to them.
+const exit_stage_set &exit_stages();

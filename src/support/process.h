@@ -1,0 +1,79 @@
+// Process-wide role state (one set per process; a forked child inherits the
+// parent's values and then changes some of them), the table of forked
+// children and the reaping protocol between the SIGCHLD handler and the code
+// that waits for a child.
+#pragma once
+#include <sys/types.h>
+#include <cstdint>
+#include <ctime>
+
+// Version shown in --version and in the final error line.
+#define TAVRO_VERSION "3.0.3pre1"
+
+extern int am_sender;        // this process sends file data
+extern int is_server;        // 0 client, 1 server, 2 server whose cleanup began with code 0
+extern int is_daemon;        // --daemon
+extern int is_generator;     // set in the parent after the receiving side forks
+extern int local_copy;       // peer is a forked local child (also --read-batch)
+extern int daemon_via_shell; // 0 none, 1 daemon protocol over a remote shell, -1 over TCP
+extern int in_startup;       // 1 until parse_arguments finishes
+extern time_t start_time, end_time;
+extern uid_t effective_uid;
+extern int is_root;        // 1 if euid is 0; --super/--fake-super may change it
+extern mode_t saved_umask; // umask found at start; the process runs with umask 0
+extern pid_t child_pid_for_cleanup;
+extern int files_from_fd;     // --files-from source to forward to the peer, -1 when none
+extern char *files_from_host; // host of a remote --files-from argument
+extern int batch_fd;
+extern int batch_generator_fd;
+extern int gen_msgs_to_sender;
+extern int am_receiver; // set in the receiver child after the receiving side forks
+
+// "server"/"client" during start-up, then "sender", "generator" or "receiver".
+const char *role_name();
+
+// Transfer totals (--stats and the end-of-run line): counted by the stream,
+// the file list and the delta engine, printed by the output code. (The
+// --stats setting is the int `stats`, so the instance carries the record's name.)
+struct stats_counters_rec {
+    int64_t total_size;
+    int64_t total_transferred_size;
+    int64_t total_written;
+    int64_t total_read;
+    int64_t literal_data;
+    int64_t matched_data;
+    int64_t flist_buildtime;
+    int64_t flist_xfertime;
+    int64_t flist_size;
+    int32_t num_files;
+    int32_t num_transferred_files;
+};
+extern stats_counters_rec stats_counters;
+
+// ---- children ----
+constexpr int MAX_CHILD_PIDS = 16;
+
+// fork() recording the child; -1 with EAGAIN (no fork) once the table is full,
+// so that no child escapes the SIGUSR1 of an error exit.
+pid_t fork_child();
+// Send sig to every recorded child (never to this process itself).
+void signal_children(int sig);
+// Records a child this process started some other way.
+void record_child(pid_t pid);
+// The child recorded last, or -1.
+pid_t last_child_pid();
+// waitpid retrying EINTR; on ECHILD the status the SIGCHLD handler stored.
+pid_t waitpid_retry(pid_t pid, int *status, int flags);
+// Sleep at least ms milliseconds of wall time.
+void msleep(int ms);
+
+// Reaped statuses kept by the SIGCHLD handler; pid 0 marks a free slot.
+constexpr int MAX_REAPED = 7;
+struct reaped_status {
+    pid_t pid;
+    int status;
+};
+extern reaped_status reaped_status_table[MAX_REAPED];
+void sigchld_handler(int);
+// sigaction with SA_NOCLDSTOP.
+void set_signal_handler(int sig, void (*handler)(int));
