@@ -2,7 +2,7 @@
 // ratios against one MD5 pass over 256 MiB measured in the same run.
 #include "delta/checksum.h"
 #include "delta/md4.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <algorithm>
@@ -78,8 +78,8 @@ void strong_block(benchmark::State &state, int proto, int libcrypto)
 {
     const int32_t blen = (int32_t)state.range(0);
     const auto &buf = data(STREAM_BYTES);
-    proto_version = proto;
-    csum_seed = 0x12345678;
+    settings_rw().proto_version = proto;
+    settings_rw().csum_seed = 0x12345678;
     md5_use_libcrypto = libcrypto;
     char out[SUM_DIGEST_LEN];
     size_t off = 0;
@@ -110,7 +110,7 @@ BENCHMARK(BM_block_md5_libcrypto)->Arg(700)->Arg(8192)->Arg(131072);
 void stream_sum(benchmark::State &state, int proto, int libcrypto)
 {
     const auto &buf = data(STREAM_BYTES);
-    proto_version = proto;
+    settings_rw().proto_version = proto;
     md5_use_libcrypto = libcrypto;
     char out[SUM_DIGEST_LEN];
     for (auto _ : state) {

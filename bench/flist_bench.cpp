@@ -22,10 +22,10 @@ constexpr int DIRS = 1000, FILES = 1000, N = DIRS * FILES;
 void setup()
 {
     reset_option_settings();
-    proto_version = 30;
-    preserve_uid = preserve_gid = preserve_links = 1;
-    numeric_ids = 1;
-    am_sender = 1;
+    settings_rw().proto_version = 30;
+    settings_rw().preserve_uid = settings_rw().preserve_gid = settings_rw().preserve_links = 1;
+    settings_rw().numeric_ids = 1;
+    proc_set_am_sender(1);
     flist_setup_slots();
 }
 

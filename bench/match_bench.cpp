@@ -25,7 +25,7 @@
 #include "delta/match.h"
 #include "delta/sums.h"
 #include "delta/token.h"
-#include "options/options.h"
+#include "support/settings.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ struct fixture {
 
     fixture()
     {
-        proto_version = 30;
+        settings_rw().proto_version = 30;
         basis = random_data(1);
         basis_path = temp_path("basis");
         write_file_bytes(basis_path, basis);
@@ -136,7 +136,7 @@ void BM_match(benchmark::State &state, source_kind kind)
     write_file_bytes(path, make_source(kind));
     int src = open(path.c_str(), O_RDONLY);
     int out = open("/dev/null", O_WRONLY);
-    compress_mode = 0;
+    settings_rw().compress_mode = 0;
     reset_token_state();
     int32_t blength = f.head->blength;
     double total = 0;

@@ -3,12 +3,13 @@
 // their short forms. Invalid rules report failure instead of ending the
 // process, and one-time merge files are never opened.
 #include "filter/filter.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include "support/process.h"
 
 // Rejected rules are reported on every run; keep them off the terminal.
 static bool swallow_output(FILE *, const char *, size_t, int)
@@ -37,8 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         pflags |= PF_OLD_PREFIXES;
     if (mode & 32)
         pflags |= PF_ABS_IF_SLASH | PF_DIR_TO_TRIPLESTAR;
-    am_sender = (mode >> 6) & 1;
-    proto_version = mode & 128 ? 28 : 30;
+    reset_settings();
+    reset_process_state();
+    proc_set_am_sender((mode >> 6) & 1);
+    settings_rw().proto_version = mode & 128 ? 28 : 30;
 
     std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
     parse_filter_rules(&main_rules, text.c_str(), tmpl, pflags);

@@ -9,15 +9,10 @@
 #include "flist/flist.h"
 #include "flist/flist_int.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool once = [] {
-        reset_option_settings();
-        return true;
-    }();
-    (void)once;
     if (size < 1)
         return 0;
     while (flist_head)
@@ -26,18 +21,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     flist_reset_coding();
     uidlist_reset();
 
+    // Every input starts from a fresh process state.
+    reset_settings();
+    reset_process_state();
     int sel = data[0];
-    proto_version = 20 + sel % 11;
     int opts = sel / 11;
-    am_sender = 0;
-    preserve_uid = preserve_gid = preserve_links = preserve_devices = preserve_specials = 1;
-    preserve_hard_links = opts & 1;
-    checksum_mode = (opts >> 1) & 1;
-    relative_paths = (opts >> 2) & 1;
-    numeric_ids = (opts >> 3) & 1 ? 0 : 1;
-    prune_empty_dirs = (opts >> 4) & 1;
-    recurse = 1;
-    dirs_mode = 1;
+    settings &s = settings_rw();
+    s.proto_version = 20 + sel % 11;
+    s.preserve_uid = s.preserve_gid = s.preserve_links = s.preserve_devices = s.preserve_specials = 1;
+    s.preserve_hard_links = opts & 1;
+    s.checksum_mode = (opts >> 1) & 1;
+    s.relative_paths = (opts >> 2) & 1;
+    s.numeric_ids = (opts >> 3) & 1 ? 0 : 1;
+    s.prune_empty_dirs = (opts >> 4) & 1;
+    s.recurse = 1;
+    s.dirs_mode = 1;
     flist_setup_slots();
 
     file_list *list = nullptr;

@@ -11,7 +11,7 @@
 #include "wire/io.h"
 #include "support/exit.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 
 namespace {
 
@@ -62,7 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static bool initialised = false;
     if (!initialised) {
         initialised = true;
-        in_startup = 0;
         set_exit_interceptor(fuzz_exit);
         wire_text_sink = drop_text;
     }
@@ -77,9 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     unsigned mode = data[0];
     io_reset_state();
-    proto_version = mode & 0x80 ? 29 : 30;
-    am_sender = mode & 0x40 ? 1 : 0;
-    list_only = mode & 0x20 ? 1 : 0;
+    reset_settings();
+    reset_process_state();
+    proc_set_in_startup(0);
+    settings_rw().proto_version = mode & 0x80 ? 29 : 30;
+    proc_set_am_sender(mode & 0x40 ? 1 : 0);
+    settings_rw().list_only = mode & 0x20 ? 1 : 0;
     set_socket_fds(fd, fd);
     io_start_mux_in();
     try {

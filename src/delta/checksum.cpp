@@ -2,7 +2,7 @@
 #include "delta/checksum.h"
 #include "delta/fileio.h"
 #include "delta/md4.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include <openssl/evp.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -109,12 +109,12 @@ void get_checksum2(const void *buf, int32_t len, char *out)
 {
     const unsigned char *p = static_cast<const unsigned char *>(buf);
     unsigned char seed[4];
-    seed_bytes(csum_seed, seed);
+    seed_bytes(opt.csum_seed, seed);
 
-    if (proto_version >= 30) {
+    if (opt.proto_version >= 30) {
         block_md5.begin();
         block_md5.update(p, (size_t)len);
-        if (csum_seed)
+        if (opt.csum_seed)
             block_md5.update(seed, 4);
         block_md5.finish(out);
         return;
@@ -123,14 +123,14 @@ void get_checksum2(const void *buf, int32_t len, char *out)
     // Same digest as hashing a copy of the block with the seed appended, but
     // only the short tail is copied.
     md4_ctx md;
-    md4_variant_begin(&md, proto_version);
+    md4_variant_begin(&md, opt.proto_version);
     size_t whole = (size_t)len & ~(size_t)63;
     if (whole)
         md4_variant_update(&md, p, whole);
     unsigned char tail[CSUM_CHUNK + 4];
     size_t tlen = (size_t)len - whole;
     memcpy(tail, p + whole, tlen);
-    if (csum_seed) {
+    if (opt.csum_seed) {
         memcpy(tail + tlen, seed, 4);
         tlen += 4;
     }
@@ -151,7 +151,7 @@ void file_digest(const char *path, int64_t size, char *out)
     constexpr int32_t piece = 64 * 1024;
     int64_t whole_end = size - size % CSUM_CHUNK;
     int64_t i = 0;
-    if (proto_version >= 30) {
+    if (opt.proto_version >= 30) {
         md5_any md;
         md.begin();
         for (; i < whole_end; i += piece) {
@@ -166,13 +166,13 @@ void file_digest(const char *path, int64_t size, char *out)
             EVP_MD_CTX_free(md.evp);
     } else {
         md4_ctx md;
-        md4_variant_begin(&md, proto_version);
+        md4_variant_begin(&md, opt.proto_version);
         for (; i < whole_end; i += piece) {
             int32_t n = (int32_t)std::min<int64_t>(piece, whole_end - i);
             md4_variant_update(&md, map_ptr(buf, i, n), (size_t)n);
         }
         int32_t r = (int32_t)(size - whole_end);
-        if (r || proto_version >= 27)
+        if (r || opt.proto_version >= 27)
             md4_variant_update(&md, r ? map_ptr(buf, whole_end, r) : "", (size_t)r);
         md4_variant_result(&md, out);
     }
@@ -182,7 +182,7 @@ void file_digest(const char *path, int64_t size, char *out)
 
 void xfer_sum_begin(int32_t seed)
 {
-    xfer.protocol = proto_version;
+    xfer.protocol = opt.proto_version;
     if (xfer.protocol >= 30) {
         xfer.md5.begin();
         return;

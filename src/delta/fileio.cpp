@@ -1,7 +1,7 @@
 // The sliding read window and the receiver's (optionally sparse) file writer.
 #include "delta/fileio.h"
 #include "support/exit.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "support/pool.h"
 #include <cerrno>
@@ -182,7 +182,7 @@ int write_file(int fd, const char *buf, int len)
     int ret = 0;
     while (len > 0) {
         int r1;
-        if (sparse_files > 0) {
+        if (opt.sparse_files > 0) {
             r1 = write_sparse(fd, buf, len < SPARSE_PIECE ? len : SPARSE_PIECE);
         } else {
             if (!wf_buf) {

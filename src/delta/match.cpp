@@ -20,7 +20,7 @@
 #include "delta/token.h"
 #include "support/exit.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "output/progress.h"
 #include "support/pool.h"
@@ -99,7 +99,7 @@ void build_hash_table(sum_head *s)
         filter_probe f = filter_of(sum1);
         sum1_filter[f.word] |= f.mask;
     }
-    if (verbose > 2)
+    if (opt.verbose > 2)
         emit_msg(MC_INFO, "built hash table\n");
 }
 
@@ -151,28 +151,28 @@ void hash_search(int f, sum_head *s, file_map *buf, int64_t len)
     sum_buf *const sums = s->sums;
     char sum2[SUM_DIGEST_LEN];
 
-    if (verbose > 2)
+    if (opt.verbose > 2)
         emit_msg(MC_INFO, "hash search b=%ld len=%.0f\n", (long)blength, (double)len);
 
     int32_t k = (int32_t)std::min<int64_t>(len, blength);
     const char *map = map_ptr(buf, 0, k);
     uint32_t sum = rolling_checksum(map, k);
     uint32_t s1 = sum & 0xffff, s2 = sum >> 16;
-    if (verbose > 3)
+    if (opt.verbose > 3)
         emit_msg(MC_INFO, "sum=%.8x k=%ld\n", sum, (long)k);
 
     const int64_t end = len + 1 - sums[s->count - 1].len;
     int64_t offset = 0;
     int32_t want_i = 0;
 
-    if (verbose > 3)
+    if (opt.verbose > 3)
         emit_msg(MC_INFO, "hash search s->blength=%ld len=%.0f count=%.0f\n", (long)blength, (double)len,
                  (double)s->count);
 
     while (offset < end) {
         // Fast stretch: full-size window with a byte to enter, inside the
         // current file window, and short of the literal-flush limit.
-        if (k == blength && verbose <= 4) {
+        if (k == blength && opt.verbose <= 4) {
             int64_t win_end = buf->win_offset + buf->window_len;
             int64_t stop = std::min({end, len - k, win_end - k});
             if (offset < end - LITERAL_PIECE_MAX)
@@ -188,7 +188,7 @@ void hash_search(int f, sum_head *s, file_map *buf, int64_t len)
             }
         }
 
-        if (verbose > 4)
+        if (opt.verbose > 4)
             emit_msg(MC_INFO, "offset=%.0f sum=%04x%04x\n", (double)offset, s2 & 0xffff, s1 & 0xffff);
 
         int32_t i = sum_hash_table[bucket_of(s1, s2)];
@@ -204,7 +204,7 @@ void hash_search(int f, sum_head *s, file_map *buf, int64_t len)
                     continue;
                 if (updating_basis_in_place && sums[i].offset < offset && !(sums[i].flags & SB_SAME_OFFSET))
                     continue;
-                if (verbose > 3)
+                if (opt.verbose > 3)
                     emit_msg(MC_INFO, "potential match at %.0f i=%ld sum=%08x\n", (double)offset, (long)i,
                              sum);
                 if (!done_csum2) {
@@ -279,7 +279,7 @@ void hash_search(int f, sum_head *s, file_map *buf, int64_t len)
 
     flush_match(f, s, buf, len, -1);
     map_ptr(buf, len - 1, 1);
-    if (verbose > 2)
+    if (opt.verbose > 2)
         emit_msg(MC_INFO, "done hash search\n");
 }
 
@@ -290,7 +290,7 @@ void flush_match(int f, sum_head *s, file_map *buf, int64_t offset, int32_t i)
     int32_t n = (int32_t)(offset - last_match);
     int32_t blen = i >= 0 ? s->sums[i].len : 0;
 
-    if (verbose > 2 && i >= 0)
+    if (opt.verbose > 2 && i >= 0)
         emit_msg(MC_INFO, "match at %.0f last_match=%.0f j=%d len=%ld n=%ld\n", (double)offset,
                  (double)last_match, i, (long)blen, (long)n);
 
@@ -305,7 +305,7 @@ void flush_match(int f, sum_head *s, file_map *buf, int64_t offset, int32_t i)
         xfer_sum_update(map_ptr(buf, last_match + j, n1), n1);
     }
     last_match = i >= 0 ? offset + blen : offset;
-    if (buf && progress)
+    if (buf && opt.progress)
         progress_update(last_match, buf->length);
 }
 
@@ -315,13 +315,13 @@ void match_sums(int f, sum_head *s, file_map *buf, int64_t len)
 
     last_match = 0;
     match_file = match_counters();
-    xfer_sum_begin(csum_seed);
+    xfer_sum_begin(opt.csum_seed);
 
-    if (append_mode > 0) {
-        if (append_mode == 2) {
+    if (opt.append_mode > 0) {
+        if (opt.append_mode == 2) {
             for (int64_t j = 0; j < s->flength; j += LITERAL_PIECE_MAX) {
                 int32_t n1 = (int32_t)std::min<int64_t>(LITERAL_PIECE_MAX, s->flength - j);
-                if (buf && progress)
+                if (buf && opt.progress)
                     progress_update(j, len);
                 xfer_sum_update(map_ptr(buf, j, n1), n1);
             }
@@ -342,11 +342,11 @@ void match_sums(int f, sum_head *s, file_map *buf, int64_t len)
     xfer_sum_finish(file_sum);
     if (buf && buf->read_error)
         file_sum[0]++;
-    if (verbose > 2)
+    if (opt.verbose > 2)
         emit_msg(MC_INFO, "sending file_sum\n");
     write_buf(f, file_sum, SUM_DIGEST_LEN);
 
-    if (verbose > 2)
+    if (opt.verbose > 2)
         emit_msg(MC_INFO, "false_alarms=%d hash_hits=%d matches=%d\n", match_file.false_alarms,
                  match_file.hash_hits, match_file.matches);
 
@@ -359,7 +359,7 @@ void match_sums(int f, sum_head *s, file_map *buf, int64_t len)
 
 void match_report()
 {
-    if (verbose <= 1)
+    if (opt.verbose <= 1)
         return;
     emit_msg(MC_INFO, "total: matches=%d  hash_hits=%d  false_alarms=%d data=%.0f\n", match_total.matches,
              match_total.hash_hits, match_total.false_alarms, (double)match_total.literal);

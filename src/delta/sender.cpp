@@ -16,7 +16,7 @@
 #include "flist/flist.h"
 #include "support/exit.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "output/logformat.h"
 #include "output/progress.h"
@@ -36,12 +36,12 @@ constexpr int EXTRA_LIST_LOOKAHEAD = 1000;
 void switch_redo_settings(const file_entry *file)
 {
     if ((file->flags & FE_SENT) && default_sum2_len == 2) {
-        append_mode = -append_mode;
-        backup_mode = -backup_mode;
+        settings_toggle_redo_append();
+        settings_toggle_redo_backup();
         default_sum2_len = SUM_DIGEST_LEN;
     } else if (!(file->flags & FE_SENT) && default_sum2_len != 2) {
-        append_mode = -append_mode;
-        backup_mode = -backup_mode;
+        settings_toggle_redo_append();
+        settings_toggle_redo_backup();
         default_sum2_len = 2;
     }
 }
@@ -59,17 +59,17 @@ file_entry *entry_for_ndx(int ndx)
 
 void send_files(int f_in, int f_out)
 {
-    const int max_phase = proto_version >= 29 ? 2 : 1;
-    const int f_xfer = write_batch < 0 ? batch_fd : f_out;
-    const int itemizing = is_server ? log_file_format_has_i : out_format_has_i;
-    const int file_class = is_server ? MC_LOG : MC_INFO;
+    const int max_phase = opt.proto_version >= 29 ? 2 : 1;
+    const int f_xfer = opt.write_batch < 0 ? proc.batch_fd : f_out;
+    const int itemizing = proc.is_server ? opt.log_file_format_has_i : opt.out_format_has_i;
+    const int file_class = proc.is_server ? MC_LOG : MC_INFO;
     int phase = 0;
     char fname[MAXPATHLEN_FLIST];
     char xname[ITEM_XNAME_SIZE];
 
     wire_hooks.sender_remove_source = remove_sent_source;
 
-    if (verbose > 2)
+    if (opt.verbose > 2)
         emit_msg(MC_INFO, "send_files starting\n");
 
     for (;;) {
@@ -93,7 +93,7 @@ void send_files(int f_in, int f_out)
             }
             if (++phase > max_phase)
                 break;
-            if (verbose > 2)
+            if (opt.verbose > 2)
                 emit_msg(MC_INFO, "send_files phase=%d\n", phase);
             write_ndx(f_out, NDX_DONE);
             continue;
@@ -107,10 +107,10 @@ void send_files(int f_in, int f_out)
             continue;
         f_name(file, fname);
 
-        if (verbose > 2)
+        if (opt.verbose > 2)
             emit_msg(MC_INFO, "send_files(%d, %s%s%s)\n", ndx, dir, slash, fname);
 
-        if (preserve_xattrs && (iflags & IT_REPORT_XATTR) && !dry_run) {
+        if (opt.preserve_xattrs && (iflags & IT_REPORT_XATTR) && !opt.dry_run) {
             if (!item_xattr.recv_xattr_request)
                 not_built("receiving extended-attribute requests");
             item_xattr.recv_xattr_request(f_in, file);
@@ -128,14 +128,14 @@ void send_files(int f_in, int f_out)
 
         switch_redo_settings(file);
         updating_basis_in_place =
-            inplace && (proto_version >= 29 ? fnamecmp_type == BT_FNAME : backup_mode <= 0);
+            opt.inplace && (opt.proto_version >= 29 ? fnamecmp_type == BT_FNAME : opt.backup_mode <= 0);
 
-        if (progress && !is_server)
+        if (opt.progress && !proc.is_server)
             note_current_entry(file, ndx);
         stats_counters.num_transferred_files++;
         stats_counters.total_transferred_size += f_length(file);
 
-        if (!transfer_data) {
+        if (!opt.transfer_data) {
             report_item(MC_CLIENT, file, &stats_counters, iflags, nullptr);
             write_item_header(f_out, ndx, iflags, fname, file, fnamecmp_type, xname, xlen);
             continue;
@@ -148,14 +148,14 @@ void send_files(int f_in, int f_out)
         if (fd < 0) {
             if (errno == ENOENT) {
                 io_error |= IOE_VANISHED;
-                int mclass = is_daemon && remote_protocol < 28 ? MC_ERROR_XFER : MC_WARNING;
+                int mclass = proc.is_daemon && remote_protocol < 28 ? MC_ERROR_XFER : MC_WARNING;
                 emit_msg(mclass, "file has vanished: %s\n", full_fname(fname));
             } else {
                 io_error |= IOE_GENERAL;
                 emit_sys_msg(MC_ERROR_XFER, errno, "send_files failed to open %s", full_fname(fname));
             }
             head.reset();
-            if (proto_version >= 30)
+            if (opt.proto_version >= 30)
                 send_message_int(TAG_NO_SEND, ndx);
             continue;
         }
@@ -173,7 +173,7 @@ void send_files(int f_in, int f_out)
         if (st.st_size) {
             int32_t window = std::max(3 * head->blength, MAP_WINDOW_DEFAULT);
             mbuf = map_file(fd, st.st_size, window, head->blength);
-            if (verbose > 2)
+            if (opt.verbose > 2)
                 emit_msg(MC_INFO, "send_files mapped %s%s%s of size %.0f\n", dir, slash, fname,
                          (double)st.st_size);
         }
@@ -181,15 +181,15 @@ void send_files(int f_in, int f_out)
         write_item_header(f_out, ndx, iflags, fname, file, fnamecmp_type, xname, xlen);
         send_sum_head(f_xfer, head.get());
 
-        if (verbose > 2)
+        if (opt.verbose > 2)
             emit_msg(MC_INFO, "calling match_sums %s%s%s\n", dir, slash, fname);
-        if (!is_server && verbose && progress)
+        if (!proc.is_server && opt.verbose && opt.progress)
             emit_msg(MC_INFO, "%s\n", fname);
 
         set_compression(fname);
         match_sums(f_xfer, head.get(), mbuf, st.st_size);
 
-        if (progress)
+        if (opt.progress)
             progress_finish(st.st_size);
         report_item(file_class, file, &initial_stats, iflags, nullptr);
 
@@ -203,14 +203,13 @@ void send_files(int f_in, int f_out)
         close(fd);
         head.reset();
 
-        if (verbose > 2)
+        if (opt.verbose > 2)
             emit_msg(MC_INFO, "sender finished %s%s%s\n", dir, slash, fname);
         file->flags |= FE_SENT;
     }
 
-    if (backup_mode < 0)
-        backup_mode = -backup_mode;
-    if (verbose > 2)
+    settings_end_redo_backup();
+    if (opt.verbose > 2)
         emit_msg(MC_INFO, "send files finished\n");
     match_report();
     write_ndx(f_out, NDX_DONE);
@@ -218,7 +217,7 @@ void send_files(int f_in, int f_out)
 
 void remove_sent_source(int ndx)
 {
-    if (!remove_source_files)
+    if (!opt.remove_source_files)
         return;
     file_list *list = flist_for_ndx(ndx);
     if (!list || ndx < list->ndx_start || ndx >= list->ndx_start + list->used) {
@@ -229,8 +228,8 @@ void remove_sent_source(int ndx)
     // A remote receiver's word is only taken for a file that went to it in
     // this run: it must not be able to make us delete any other source. (Our
     // own local child may also report files it already had.)
-    if (!file || !f_is_reg(file) || (!local_copy && !(file->flags & FE_SENT))) {
-        if (verbose > 1 && file && file->basename[0])
+    if (!file || !f_is_reg(file) || (!proc.local_copy && !(file->flags & FE_SENT))) {
+        if (opt.verbose > 1 && file && file->basename[0])
             emit_msg(MC_INFO, "not removing %s: it was not sent in this run\n", f_name(file, nullptr));
         return;
     }
@@ -239,7 +238,7 @@ void remove_sent_source(int ndx)
     char fname[MAXPATHLEN_FLIST];
     f_name(file, fname);
     if (fs_unlink(fname) == 0) {
-        if (verbose > 1)
+        if (opt.verbose > 1)
             emit_msg(MC_INFO, "sender removed %s\n", fname);
     } else {
         emit_sys_msg(MC_ERROR, errno, "sender failed to remove %s", fname);

@@ -4,7 +4,7 @@
 #include "delta/fileio.h"
 #include "support/exit.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "support/pool.h"
 #include "wire/io.h"
@@ -20,8 +20,8 @@ namespace {
 
 int32_t sizing_block_length(int64_t len)
 {
-    if (block_size)
-        return (int32_t)block_size;
+    if (opt.block_size)
+        return (int32_t)opt.block_size;
     if (len <= BLOCKSUM_SQRT_THRESHOLD)
         return BLOCK_SIZE_MIN;
 
@@ -48,7 +48,7 @@ int32_t sizing_block_length(int64_t len)
 
 int32_t sizing_sum2_length(int64_t len, int32_t blength)
 {
-    if (proto_version < 27)
+    if (opt.proto_version < 27)
         return default_sum2_len;
     if (default_sum2_len == SUM_DIGEST_LEN)
         return SUM_DIGEST_LEN;
@@ -110,7 +110,7 @@ void send_sum_head(int fd, const sum_head *head)
         head = &zero_head;
     write_int(fd, head->count);
     write_int(fd, head->blength);
-    if (proto_version >= 27)
+    if (opt.proto_version >= 27)
         write_int(fd, head->s2length);
     write_int(fd, head->remainder);
 }
@@ -124,7 +124,7 @@ void recv_sum_head(int fd, sum_head *head)
     head->blength = read_int(fd);
     if ((uint32_t)head->blength > (uint32_t)BLOCK_SIZE_MAX)
         bad_head("Invalid block length %ld [%s]\n", (long)head->blength);
-    head->s2length = proto_version < 27 ? default_sum2_len : read_int(fd);
+    head->s2length = opt.proto_version < 27 ? default_sum2_len : read_int(fd);
     if ((uint32_t)head->s2length > (uint32_t)SUM_DIGEST_LEN) {
         emit_msg(MC_ERROR, "Invalid checksum length %d [%s]\n", head->s2length, role_name());
         exit_cleanup(XC_PROTOCOL);
@@ -139,13 +139,13 @@ void send_block_sums(int f_out, int basis_fd, int64_t basis_len, int copy_fd)
 {
     sum_head sum;
     sum_sizing(basis_len, &sum);
-    if (sum.count && verbose > 2) {
+    if (sum.count && opt.verbose > 2) {
         emit_msg(MC_INFO, "count=%.0f rem=%ld blength=%ld s2length=%d flength=%.0f\n", (double)sum.count,
                  (long)sum.remainder, (long)sum.blength, sum.s2length, (double)basis_len);
     }
     send_sum_head(f_out, &sum);
 
-    if (append_mode > 0 && copy_fd < 0)
+    if (opt.append_mode > 0 && copy_fd < 0)
         return;
 
     file_map *mapbuf =
@@ -157,13 +157,13 @@ void send_block_sums(int f_out, int basis_fd, int64_t basis_len, int copy_fd)
         offset += n;
         if (copy_fd >= 0)
             copy_out(copy_fd, buf, n);
-        if (append_mode > 0)
+        if (opt.append_mode > 0)
             continue;
 
         uint32_t sum1 = rolling_checksum(buf, n);
         char sum2[SUM_DIGEST_LEN];
         get_checksum2(buf, n, sum2);
-        if (verbose > 3) {
+        if (opt.verbose > 3) {
             emit_msg(MC_INFO, "chunk[%.0f] offset=%.0f len=%ld sum1=%08lx\n", (double)i, (double)(offset - n),
                      (long)n, (unsigned long)sum1);
         }
@@ -181,11 +181,11 @@ sum_head *receive_sums(int fd)
         out_of_memory("receive_sums");
     recv_sum_head(fd, s);
     s->sums = nullptr;
-    if (verbose > 3)
+    if (opt.verbose > 3)
         emit_msg(MC_INFO, "count=%.0f n=%ld rem=%ld\n", (double)s->count, (long)s->blength,
                  (long)s->remainder);
 
-    if (append_mode > 0) {
+    if (opt.append_mode > 0) {
         s->flength = covered_length(s);
         return s;
     }
@@ -226,7 +226,7 @@ sum_head *receive_sums(int fd)
         offset += b->len;
         if (keepalive_every > 0 && i % keepalive_every == 0)
             keepalive_if_idle();
-        if (verbose > 3) {
+        if (opt.verbose > 3) {
             emit_msg(MC_INFO, "chunk[%d] len=%d offset=%.0f sum1=%08x\n", (int)i, (int)b->len,
                      (double)b->offset, (unsigned)b->sum1);
         }

@@ -26,7 +26,7 @@
 #include "delta/fileio.h"
 #include "filter/wildmatch.h"
 #include "support/exit.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "support/pool.h"
 #include "wire/io.h"
@@ -115,10 +115,10 @@ std::string lowercase(std::string s)
 void build_skip_data()
 {
     skip.built = true;
-    skip.base_level = compress_level;
+    skip.base_level = opt.compress_level;
 
-    if (skip_compress) {
-        std::string all = skip_compress;
+    if (opt.skip_compress) {
+        std::string all = opt.skip_compress;
         size_t pos = 0;
         while (pos <= all.size()) {
             size_t slash = all.find('/', pos);
@@ -138,7 +138,7 @@ void build_skip_data()
     if (module_list)
         list = module_list;
     else
-        list = skip_compress ? "" : DEFAULT_DONT_COMPRESS;
+        list = opt.skip_compress ? "" : DEFAULT_DONT_COMPRESS;
 
     std::string all = list;
     size_t pos = 0;
@@ -217,7 +217,7 @@ void write_pending_run(int fd, sender_state &s)
 void start_compressed_file(sender_state &s)
 {
     if (!file_level_chosen)
-        file_level = compress_level;
+        file_level = opt.compress_level;
     file_level_chosen = false;
     if (!s.initialised) {
         s.tx.zalloc = Z_NULL;
@@ -358,9 +358,9 @@ token_decoder *rx_decoder = nullptr;
 token_decoder &receiver_decoder()
 {
     if (!rx_decoder) {
-        rx_decoder = new (std::nothrow) token_decoder(compress_mode != 0);
+        rx_decoder = new (std::nothrow) token_decoder(opt.compress_mode != 0);
         if (!rx_decoder)
-            out_of_memory(compress_mode ? "recv_deflated_token" : "simple_recv_token");
+            out_of_memory(opt.compress_mode ? "recv_deflated_token" : "simple_recv_token");
     }
     return *rx_decoder;
 }
@@ -377,7 +377,7 @@ token_decoder &receiver_decoder()
 
 void emit_token(int fd, int32_t token, file_map *map, int64_t offset, int32_t n, int32_t toklen)
 {
-    if (compress_mode)
+    if (opt.compress_mode)
         send_deflated_token(fd, token, map, offset, n, toklen);
     else
         send_plain_token(fd, token, map, offset, n);
@@ -385,7 +385,7 @@ void emit_token(int fd, int32_t token, file_map *map, int64_t offset, int32_t n,
 
 void set_compression(const char *fname)
 {
-    if (!compress_mode)
+    if (!opt.compress_mode)
         return;
     if (!skip.built)
         build_skip_data();

@@ -6,7 +6,7 @@
 
 #include "support/exit.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "support/pool.h"
 #include "wire/io.h"
@@ -18,7 +18,7 @@ constexpr int32_t MAX_RULE_ITEM = 5120;
 
 static bool receiver_wants_list()
 {
-    return prune_empty_dirs || (delete_mode && (!delete_excluded || proto_version >= 29));
+    return opt.prune_empty_dirs || (opt.delete_mode && (!opt.delete_excluded || opt.proto_version >= 29));
 }
 
 static void send_one_rule(int f_out, const filter_rule *ent)
@@ -50,26 +50,26 @@ void send_filter_rules(int f_out, filter_rule_list *list)
     for (filter_rule *ent = list->head, *next; ent; ent = next) {
         next = ent->next;
         uint32_t fl = ent->rflags;
-        int s = !(fl & RF_SENDER_ONLY) ? 0 : am_sender ? 1 : -1;
+        int s = !(fl & RF_SENDER_ONLY) ? 0 : proc.am_sender ? 1 : -1;
         bool keep, send;
         if ((fl & RF_RECEIVER_ONLY) && s) {
             keep = send = true;
         } else if (fl & RF_RECEIVER_ONLY) {
-            keep = !am_sender;
-            send = am_sender;
-        } else if (s || !delete_excluded || (fl & (RF_DIR_MERGE | RF_BARE_PATTERNS)) == RF_DIR_MERGE) {
+            keep = !proc.am_sender;
+            send = proc.am_sender;
+        } else if (s || !opt.delete_excluded || (fl & (RF_DIR_MERGE | RF_BARE_PATTERNS)) == RF_DIR_MERGE) {
             keep = s >= 0;
             send = s <= 0;
         } else {
-            keep = am_sender;
-            send = !am_sender;
+            keep = proc.am_sender;
+            send = !proc.am_sender;
         }
 
         if (send) {
             if ((fl & RF_CVS_MODE) && !(fl & RF_MERGE)) {
                 // The "-C" rule: an old peer or the receiving peer gets the
                 // words themselves instead of the rule.
-                if (am_sender || proto_version < 29) {
+                if (proc.am_sender || opt.proto_version < 29) {
                     send_filter_rules(f_out, &cvs_rules);
                 } else {
                     send_filter_rules(-2, &cvs_rules);
@@ -102,10 +102,10 @@ static void add_cvs_rule(const char *text)
 
 void send_rules(int f_out)
 {
-    if (local_copy || (am_sender && !receiver_wants_list()))
+    if (proc.local_copy || (proc.am_sender && !receiver_wants_list()))
         f_out = -1;
-    if (cvs_exclude && am_sender) {
-        if (proto_version >= 29)
+    if (opt.cvs_exclude && proc.am_sender) {
+        if (opt.proto_version >= 29)
             add_cvs_rule(":C");
         add_cvs_rule("-C");
     }
@@ -113,19 +113,19 @@ void send_rules(int f_out)
     if (f_out >= 0)
         write_int(f_out, 0);
     // Added after sending: these stay local.
-    if (cvs_exclude) {
-        if (!am_sender || proto_version < 29)
+    if (opt.cvs_exclude) {
+        if (!proc.am_sender || opt.proto_version < 29)
             add_cvs_rule(":C");
-        if (!am_sender)
+        if (!proc.am_sender)
             add_cvs_rule("-C");
     }
 }
 
 void recv_rules(int f_in)
 {
-    if (!local_copy && (am_sender || receiver_wants_list())) {
+    if (!proc.local_copy && (proc.am_sender || receiver_wants_list())) {
         char line[MAX_RULE_ITEM];
-        int pflags = proto_version < 29 ? PF_OLD_PREFIXES : 0;
+        int pflags = opt.proto_version < 29 ? PF_OLD_PREFIXES : 0;
         for (;;) {
             int32_t len = read_int(f_in);
             if (len == 0)
@@ -137,12 +137,12 @@ void recv_rules(int f_in)
             parse_filter_rules(&main_rules, line, 0, pflags);
         }
     }
-    if (cvs_exclude) {
-        if (local_copy || am_sender || proto_version < 29)
+    if (opt.cvs_exclude) {
+        if (proc.local_copy || proc.am_sender || opt.proto_version < 29)
             add_cvs_rule(":C");
-        if (local_copy || am_sender)
+        if (proc.local_copy || proc.am_sender)
             add_cvs_rule("-C");
     }
-    if (local_copy)
+    if (proc.local_copy)
         send_filter_rules(-1, &main_rules);
 }

@@ -74,14 +74,14 @@ int parse_filter_file(filter_rule_list *list, const char *path, uint32_t tmpl, i
     fd_closer in{-1, true};
     int err = ENOENT;
     if (strcmp(path, "-") == 0) {
-        if (!is_server)
+        if (!proc.is_server)
             in = {0, false};
     } else if (!refused_by_module(path)) {
         in.fd = open(path, O_RDONLY | O_CLOEXEC);
         err = errno;
     }
 
-    if (verbose > 2) {
+    if (opt.verbose > 2) {
         emit_msg(MC_INFO, "[%s] parse_filter_file(%s,%x,%x)%s\n", role_name(), path, tmpl, pflags,
                  in.fd < 0 ? " [not found]" : "");
     }
@@ -124,7 +124,7 @@ int parse_filter_file(filter_rule_list *list, const char *path, uint32_t tmpl, i
                 ch = (unsigned char)buf[0];
             }
         }
-        bool eol = ch == EOF || (from0 ? ch == '\0' : ch == '\n' || ch == '\r') || (split && isspace(ch));
+        bool eol = ch == EOF || (opt.from0 ? ch == '\0' : ch == '\n' || ch == '\r') || (split && isspace(ch));
         if (!eol) {
             if (n < MAX_RULE_LINE - 1)
                 line[n++] = (char)ch;
@@ -314,7 +314,7 @@ local_filter_state *push_local_filters(const char *dir, unsigned len)
         if (!r)
             continue;
         filter_rule_list *lp = r->u.mergelist;
-        if (verbose > 2)
+        if (opt.verbose > 2)
             emit_msg(MC_INFO, "[%s] pushing filter list%s\n", role_name(), lp->debug_label);
         lp->tail = nullptr;
         if (r->rflags & RF_NOT_INHERITED)
@@ -347,7 +347,7 @@ void drop_local_filters(local_filter_state *st)
         if (!r)
             continue;
         filter_rule_list *lp = r->u.mergelist;
-        if (verbose > 2)
+        if (opt.verbose > 2)
             emit_msg(MC_INFO, "[%s] popping filter list%s\n", role_name(), lp->debug_label);
         // Everything in front of the saved head was read at this level
         // (including ancestor files read on first use); the rest is inherited.

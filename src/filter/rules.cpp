@@ -5,7 +5,7 @@
 
 #include "support/exit.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "support/pool.h"
 #include "support/util.h"
@@ -107,7 +107,7 @@ static const char *last_element(const char *s)
 
 void add_rule(filter_rule_list *list, const char *pat, unsigned len, uint32_t flags, int pflags)
 {
-    if (verbose > 2) {
+    if (opt.verbose > 2) {
         emit_msg(MC_INFO, "[%s] add_rule(%s%.*s%s)%s\n", role_name(),
                  rule_prefix_text(flags, pat, 0, nullptr), (int)len, pat, flags & RF_DIR_ONLY ? "/" : "",
                  list->debug_label);
@@ -117,7 +117,7 @@ void add_rule(filter_rule_list *list, const char *pat, unsigned len, uint32_t fl
     // side never take effect here.
     if (pflags & (PF_ANCHOR_ABS | PF_ABS_IF_SLASH)) {
         uint32_t side = flags & RF_SIDES;
-        if (am_sender ? side == RF_RECEIVER_ONLY : side == RF_SENDER_ONLY)
+        if (proc.am_sender ? side == RF_RECEIVER_ONLY : side == RF_SENDER_ONLY)
             return;
     }
 
@@ -381,7 +381,7 @@ int next_rule(const char **sp, uint32_t tmpl, int pflags, rule_token *out)
 void load_cvs_rules(uint32_t cvs_flags)
 {
     cvs_rules_loaded = 1;
-    uint32_t tmpl = cvs_flags | (proto_version >= 30 ? (uint32_t)RF_PERISHABLE : 0u);
+    uint32_t tmpl = cvs_flags | (opt.proto_version >= 30 ? (uint32_t)RF_PERISHABLE : 0u);
     parse_filter_rules(&cvs_rules, default_cvsignore, tmpl, 0);
     const char *home = filter_chrooted_module ? "/" : getenv("HOME");
     if (home) {
@@ -414,7 +414,7 @@ int parse_filter_rules(filter_rule_list *list, const char *text, uint32_t tmpl, 
         }
         uint32_t flags = tok.flags;
 
-        if (delete_excluded && !(flags & RF_SIDES) &&
+        if (opt.delete_excluded && !(flags & RF_SIDES) &&
             (flags & (RF_DIR_MERGE | RF_BARE_PATTERNS)) != RF_DIR_MERGE)
             flags |= RF_SENDER_ONLY;
 
@@ -424,7 +424,7 @@ int parse_filter_rules(filter_rule_list *list, const char *text, uint32_t tmpl, 
         }
 
         if (flags & RF_CLEAR) {
-            if (verbose > 2)
+            if (opt.verbose > 2)
                 emit_msg(MC_INFO, "[%s] clearing filter list%s\n", role_name(), list->debug_label);
             empty_rule_list(list);
             continue;
@@ -564,7 +564,7 @@ int filter_verdict(filter_rule_list *list, int log_class, const char *name, int 
             continue;
         }
         if (rule_matches(name, r, is_dir)) {
-            if (verbose > 1)
+            if (opt.verbose > 1)
                 report_filter_result(log_class, name, r, is_dir, list->debug_label);
             return r->rflags & RF_INCLUDE ? 1 : -1;
         }
@@ -578,7 +578,7 @@ const char *rule_prefix_text(uint32_t flags, const char *pattern, int for_peer, 
 {
     static char buf[32];
     char *op = buf;
-    bool old_peer = for_peer && proto_version < 29;
+    bool old_peer = for_peer && opt.proto_version < 29;
     int legal_len = old_peer ? 1 : 15;
 
     if (flags & RF_DIR_MERGE) {
@@ -607,14 +607,15 @@ const char *rule_prefix_text(uint32_t flags, const char *pattern, int for_peer, 
     }
     if (flags & RF_HIDE_MERGE_FILE)
         *op++ = 'e';
-    if ((flags & RF_SENDER_ONLY) && (!for_peer || proto_version >= 29))
+    if ((flags & RF_SENDER_ONLY) && (!for_peer || opt.proto_version >= 29))
         *op++ = 's';
-    if ((flags & RF_RECEIVER_ONLY) && (!for_peer || proto_version >= 29 || (am_sender && delete_excluded)))
+    if ((flags & RF_RECEIVER_ONLY) &&
+        (!for_peer || opt.proto_version >= 29 || (proc.am_sender && opt.delete_excluded)))
         *op++ = 'r';
     if (flags & RF_PERISHABLE) {
-        if (!for_peer || proto_version >= 30)
+        if (!for_peer || opt.proto_version >= 30)
             *op++ = 'p';
-        else if (am_sender)
+        else if (proc.am_sender)
             return nullptr;
     }
     if (op - buf > legal_len)

@@ -11,7 +11,7 @@
 #include "filter/filter.h"
 #include "support/exit.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "support/pool.h"
 #include "wire/compat.h"
@@ -35,16 +35,16 @@ constexpr size_t SEAL_SLACK = 8192;
 void flist_setup_slots()
 {
     int n = 1;
-    uid_ndx = preserve_uid ? ++n : 0;
-    gid_ndx = preserve_gid ? ++n : 0;
-    acls_ndx = (preserve_acls && !am_sender) ? ++n : 0;
-    xattrs_ndx = preserve_xattrs ? ++n : 0;
+    uid_ndx = opt.preserve_uid ? ++n : 0;
+    gid_ndx = opt.preserve_gid ? ++n : 0;
+    acls_ndx = (opt.preserve_acls && !proc.am_sender) ? ++n : 0;
+    xattrs_ndx = opt.preserve_xattrs ? ++n : 0;
     // File-name conversion is not built, so names are never converted and
     // the receive-order slot is not needed.
     xmit_order_ndx = 0;
     slot_count = n;
     slots_ready = true;
-    if (verbose >= 5)
+    if (opt.verbose >= 5)
         emit_msg(MC_INFO, "FILE_STRUCT_LEN=%d, EXTRA_LEN=%d\n", (int)FILE_STRUCT_LEN, (int)EXTRA_LEN);
 }
 
@@ -66,7 +66,7 @@ bool flist_inc_recursion()
 
 int f_hl_slots()
 {
-    return (!am_sender && flist_inc_recursion()) ? 2 : 1;
+    return (!proc.am_sender && flist_inc_recursion()) ? 2 : 1;
 }
 
 int f_type_slots_start(const file_entry *f)
@@ -82,15 +82,15 @@ int f_type_slots_start(const file_entry *f)
 static bool devspec_preserved(unsigned mode)
 {
     if (S_ISCHR(mode) || S_ISBLK(mode))
-        return preserve_devices;
+        return opt.preserve_devices;
     if (S_ISSOCK(mode) || S_ISFIFO(mode))
-        return preserve_specials;
+        return opt.preserve_specials;
     return false;
 }
 
 bool f_has_rdev(const file_entry *f)
 {
-    return !am_sender && devspec_preserved(f->mode);
+    return !proc.am_sender && devspec_preserved(f->mode);
 }
 uint32_t &f_rdev_minor(const file_entry *f)
 {
@@ -102,7 +102,7 @@ uint32_t &f_rdev_major(const file_entry *f)
 }
 bool f_has_sum(const file_entry *f)
 {
-    return !am_sender && checksum_mode && S_ISREG(f->mode);
+    return !proc.am_sender && opt.checksum_mode && S_ISREG(f->mode);
 }
 
 char *f_sum(const file_entry *f)
@@ -120,9 +120,9 @@ int32_t &f_dir_defacl(const file_entry *f)
 
 uint32_t *f_dir_dev_p(const file_entry *f)
 {
-    if (am_sender || !S_ISDIR(f->mode) || !flist_inc_recursion() || !one_file_system)
+    if (proc.am_sender || !S_ISDIR(f->mode) || !flist_inc_recursion() || !opt.one_file_system)
         return nullptr;
-    int k = f_type_slots_start(f) + (preserve_acls ? 1 : 0);
+    int k = f_type_slots_start(f) + (opt.preserve_acls ? 1 : 0);
     return fe_slot_ptr(f, k + 1); // two words: [0] low, [1] high
 }
 
@@ -147,9 +147,9 @@ int entry_type_slots(unsigned mode, bool sending, bool diverted)
 {
     if (S_ISDIR(mode)) {
         if (sending)
-            return diverted ? 3 + (relative_paths > 0 ? 1 : 0) : 0;
-        int n = preserve_acls ? 1 : 0;
-        if (flist_inc_recursion() && one_file_system)
+            return diverted ? 3 + (opt.relative_paths > 0 ? 1 : 0) : 0;
+        int n = opt.preserve_acls ? 1 : 0;
+        if (flist_inc_recursion() && opt.one_file_system)
             n += 2;
         return n;
     }
@@ -157,7 +157,7 @@ int entry_type_slots(unsigned mode, bool sending, bool diverted)
         return 0;
     if (devspec_preserved(mode))
         return 2;
-    if (S_ISREG(mode) && checksum_mode)
+    if (S_ISREG(mode) && opt.checksum_mode)
         return FLIST_SUM_LEN / 4;
     return 0;
 }
@@ -345,7 +345,7 @@ void flist_expand(file_list *fl, int extra)
         grown = realloc_array_of(fl->files, (size_t)want);
     if (!grown)
         out_of_memory("flist_expand");
-    if (verbose >= 2 && want != FLIST_FIRST_ALLOC) {
+    if (opt.verbose >= 2 && want != FLIST_FIRST_ALLOC) {
         emit_msg(MC_INFO, "[%s] expand file_list pointer array to %.0f bytes, did%s move\n", role_name(),
                  (double)want * sizeof(file_entry *), grown == old ? " not" : "");
     }
@@ -489,7 +489,7 @@ int compare_full(const file_entry *a, const file_entry *b, bool *within)
         return is_blank(b) ? 0 : -1;
     if (is_blank(b))
         return 1;
-    if (proto_version < 29)
+    if (opt.proto_version < 29)
         return compare_plain(a, b);
 
     side sa, sb;
@@ -552,7 +552,7 @@ void file_list_sort(file_entry **array, int count)
     if (count < 2)
         return;
     auto less = [](const file_entry *x, const file_entry *y) { return entry_compare(x, y) < 0; };
-    if (use_qsort)
+    if (opt.use_qsort)
         std::sort(array, array + count, less);
     else
         std::stable_sort(array, array + count, less);
@@ -587,7 +587,7 @@ int file_list_search(file_list *fl, const file_entry *f)
         }
         int diff = entry_compare(fl->sorted[mid_up], f);
         if (diff == 0) {
-            if (proto_version < 29 && S_ISDIR(fl->sorted[mid_up]->mode) != S_ISDIR(f->mode))
+            if (opt.proto_version < 29 && S_ISDIR(fl->sorted[mid_up]->mode) != S_ISDIR(f->mode))
                 return -1;
             return mid_up;
         }
@@ -728,7 +728,7 @@ void prune_empty(file_list *fl)
 
 } // namespace
 
-void clean_file_list(file_list *fl, bool drop_root_prefix)
+void clean_file_list(file_list *fl, bool drop_root_prefix, bool allow_prune)
 {
     if (!fl)
         return;
@@ -739,7 +739,7 @@ void clean_file_list(file_list *fl, bool drop_root_prefix)
     }
     file_list_sort(fl->sorted, fl->used);
 
-    if (am_sender && !flist_inc_recursion()) {
+    if (proc.am_sender && !flist_inc_recursion()) {
         fl->low = 0;
         fl->high = fl->used - 1;
     } else {
@@ -757,7 +757,7 @@ void clean_file_list(file_list *fl, bool drop_root_prefix)
             int j = -1;
             if (entry_compare(fi, fl->sorted[prev]) == 0) {
                 j = prev;
-            } else if (proto_version >= 29 && S_ISDIR(fi->mode)) {
+            } else if (opt.proto_version >= 29 && S_ISDIR(fi->mode)) {
                 // A non-directory of the same name sorts before the directory.
                 uint16_t save = fi->mode;
                 int save_low = fl->low, save_high = fl->high;
@@ -776,7 +776,7 @@ void clean_file_list(file_list *fl, bool drop_root_prefix)
             int keep, drop;
             if (S_ISDIR(fi->mode) && S_ISDIR(fj->mode)) {
                 keep = j, drop = i;
-                if (am_sender) {
+                if (proc.am_sender) {
                     fi->flags |= FE_SKIP_CONTENTS;
                     continue;
                 }
@@ -786,8 +786,8 @@ void clean_file_list(file_list *fl, bool drop_root_prefix)
             } else {
                 keep = j, drop = i;
             }
-            if (!am_sender) {
-                if (verbose >= 2)
+            if (!proc.am_sender) {
+                if (opt.verbose >= 2)
                     emit_msg(MC_INFO, "removing duplicate name %s from file list (%d)\n",
                              entry_path(fi, nullptr), fl->ndx_start + drop);
                 entry_blank(fl->sorted[drop]);
@@ -824,7 +824,7 @@ void clean_file_list(file_list *fl, bool drop_root_prefix)
         }
     }
 
-    if (prune_empty_dirs && !am_sender && fl->low <= fl->high)
+    if (allow_prune && opt.prune_empty_dirs && !proc.am_sender && fl->low <= fl->high)
         prune_empty(fl);
 }
 
@@ -839,7 +839,7 @@ void output_flist(file_list *fl)
         const file_entry *f = fl->sorted[i];
         char where[32];
         const char *root;
-        if (am_sender) {
+        if (proc.am_sender) {
             root = f->basename[0] ? f_root_path(f) : nullptr;
             if (!root)
                 root = "<NULL>";
@@ -848,7 +848,7 @@ void output_flist(file_list *fl)
             root = where;
         }
         char uidbuf[32] = "", gidbuf[40] = "";
-        if (uid_ndx && (am_sender || is_root))
+        if (uid_ndx && (proc.am_sender || proc.is_root))
             snprintf(uidbuf, sizeof uidbuf, " uid=%u", f_owner(f));
         if (gid_ndx) {
             bool skip = f->flags & FE_SKIP_GROUP;

@@ -253,7 +253,9 @@ file_list *flist_for_ndx(int ndx);
 void output_flist(file_list *list); // debug listing, verbosity 4
 
 // Sorting and cleaning (also run by the sender on its own list).
-void clean_file_list(file_list *list, bool drop_root_prefix);
+// allow_prune false keeps empty directories even under --prune-empty-dirs
+// (a listing of a destination directory).
+void clean_file_list(file_list *list, bool drop_root_prefix, bool allow_prune = true);
 inline void clean_flist(file_list *list, bool drop_root_prefix)
 {
     clean_file_list(list, drop_root_prefix);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@
 #include "flist/flist_int.h"
 #include "support/exit.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "output/progress.h"
 #include "support/chmod.h"
@@ -52,6 +53,33 @@ int progress_count;
 int send_dir_ndx = -1;
 int send_dir_depth = -1;
 
+// What a walk follows. A walk of its own narrows the settings: an implied
+// directory is sent as with --dirs and with its symlinks followed, and a
+// destination listing reads one directory only.
+struct walk_rules {
+    int recurse;
+    int dirs_mode;
+    int copy_links;
+};
+std::optional<walk_rules> narrowed;
+
+walk_rules walk()
+{
+    return narrowed ? *narrowed : walk_rules{opt.recurse, opt.dirs_mode, opt.copy_links};
+}
+
+// Narrows the walk rules while it lives.
+class narrow_walk {
+  public:
+    explicit narrow_walk(walk_rules r) : saved(narrowed) { narrowed = r; }
+    ~narrow_walk() { narrowed = saved; }
+    narrow_walk(const narrow_walk &) = delete;
+    narrow_walk &operator=(const narrow_walk &) = delete;
+
+  private:
+    std::optional<walk_rules> saved;
+};
+
 // make_file's shared directory string.
 const char *last_dirname;
 size_t last_dirname_len;
@@ -69,7 +97,7 @@ bool excluded(const char *name, bool is_dir, int level)
 // stat that follows symlinks as the options ask.
 int link_stat(const char *path, struct stat *st, bool follow_dirlinks)
 {
-    if (copy_links)
+    if (walk().copy_links)
         return fs_stat(path, st);
     if (fs_lstat(path, st) < 0)
         return -1;
@@ -84,7 +112,7 @@ int link_stat(const char *path, struct stat *st, bool follow_dirlinks)
 // Stat for make_file; a symlink's target goes into `link`. -1 on failure.
 int readlink_stat(const char *path, struct stat *st, char *link)
 {
-    if (link_stat(path, st, copy_dirlinks) < 0)
+    if (link_stat(path, st, opt.copy_dirlinks) < 0)
         return -1;
     if (!S_ISLNK(st->st_mode))
         return 0;
@@ -92,8 +120,8 @@ int readlink_stat(const char *path, struct stat *st, char *link)
     if (n < 0)
         return -1;
     link[n] = '\0';
-    if (copy_unsafe_links && symlink_escapes(link, path)) {
-        if (verbose >= 2)
+    if (opt.copy_unsafe_links && symlink_escapes(link, path)) {
+        if (opt.verbose >= 2)
             emit_msg(MC_INFO, "copying unsafe symlink \"%s\" -> \"%s\"\n", path, link);
         return fs_stat(path, st);
     }
@@ -103,9 +131,9 @@ int readlink_stat(const char *path, struct stat *st, char *link)
 bool devspec_wanted_local(unsigned mode)
 {
     if (S_ISCHR(mode) || S_ISBLK(mode))
-        return preserve_devices;
+        return opt.preserve_devices;
     if (S_ISSOCK(mode) || S_ISFIFO(mode))
-        return preserve_specials;
+        return opt.preserve_specials;
     return false;
 }
 
@@ -127,7 +155,7 @@ const char *shared_dirname(mem_pool *pool, const char *dir, size_t dlen)
 
 void progress_tick(file_list *list)
 {
-    if (progress && filelist_progress && ++progress_count % 100 == 0)
+    if (opt.progress && filelist_progress && ++progress_count % 100 == 0)
         emit_msg(MC_CLIENT, " %d files...\r", progress_count);
     (void)list;
 }
@@ -220,7 +248,7 @@ file_entry *make_file(const char *path, file_list *list, struct stat *stp, int f
             return nullptr;
         if (save_errno == ENOENT) {
             struct stat lst;
-            bool dangling = (copy_links || copy_unsafe_links || copy_dirlinks) &&
+            bool dangling = (walk().copy_links || opt.copy_unsafe_links || opt.copy_dirlinks) &&
                             fs_lstat(thisname, &lst) == 0 && S_ISLNK(lst.st_mode);
             if (dangling) {
                 io_error |= IOE_GENERAL;
@@ -239,14 +267,14 @@ file_entry *make_file(const char *path, file_list *list, struct stat *stp, int f
 
     if (filter_level != NO_FILTERS) {
         if (S_ISDIR(st.st_mode)) {
-            if (!dirs_mode) {
+            if (!walk().dirs_mode) {
                 emit_msg(MC_INFO, "skipping directory %s\n", thisname);
                 return nullptr;
             }
-            if (one_file_system && st.st_dev != scan_fs_dev && (flags & FE_CONTENT_DIR) &&
+            if (opt.one_file_system && st.st_dev != scan_fs_dev && (flags & FE_CONTENT_DIR) &&
                 !(flags & FE_TOP_DIR)) {
-                if (one_file_system > 1) {
-                    if (verbose >= 2)
+                if (opt.one_file_system > 1) {
+                    if (opt.verbose >= 2)
                         emit_msg(MC_INFO, "[%s] skipping mount-point dir %s\n", role_name(), thisname);
                     return nullptr;
                 }
@@ -260,7 +288,7 @@ file_entry *make_file(const char *path, file_list *list, struct stat *stp, int f
             return nullptr;
     }
 
-    if (keep_dirlinks && !am_sender && S_ISLNK(st.st_mode) && dir_index_list &&
+    if (opt.keep_dirlinks && !proc.am_sender && S_ISLNK(st.st_mode) && dir_index_list &&
         flist_find_name(dir_index_list, thisname, true) >= 0) {
         struct stat t;
         if (fs_stat(thisname, &t) == 0 && S_ISDIR(t.st_mode)) {
@@ -270,7 +298,7 @@ file_entry *make_file(const char *path, file_list *list, struct stat *stp, int f
         }
     }
 
-    if (verbose >= 3)
+    if (opt.verbose >= 3)
         emit_msg(MC_INFO, "[%s] make_file(%s,*,%d)\n", role_name(), thisname, filter_level);
 
     const char *basename = thisname;
@@ -294,14 +322,14 @@ file_entry *make_file(const char *path, file_list *list, struct stat *stp, int f
         fflags |= FE_LEN64;
     bool chained = list && list->prev;
     bool diverted = (flags & MF_DIVERT_DIRS) && S_ISDIR(mode) && chained && flist_inc_recursion();
-    bool sending = am_sender != 0;
+    bool sending = proc.am_sender != 0;
 
     flist_xfer_extra &x = flist_scratch;
     x = flist_xfer_extra();
     if (devspec_wanted_local(mode))
         x.rdev = st.st_rdev;
-    if (preserve_hard_links && chained && st.st_dev != 0) {
-        bool want = proto_version >= 28 ? (!S_ISDIR(mode) && st.st_nlink >= 2) : S_ISREG(mode);
+    if (opt.preserve_hard_links && chained && st.st_dev != 0) {
+        bool want = opt.proto_version >= 28 ? (!S_ISDIR(mode) && st.st_nlink >= 2) : S_ISREG(mode);
         if (want) {
             x.has_hlink = true;
             x.hl_dev = (int64_t)st.st_dev;
@@ -339,10 +367,10 @@ file_entry *make_file(const char *path, file_list *list, struct stat *stp, int f
         f_dir_next_sibling(file) = -1;
         f_dir_first_child(file) = -1;
         f_dir_parent(file) = -1;
-        if (relative_paths > 0)
+        if (opt.relative_paths > 0)
             f_dir_relnames(file) = -1;
     }
-    if (checksum_mode && sending && S_ISREG(mode)) {
+    if (opt.checksum_mode && sending && S_ISREG(mode)) {
         file_digest(thisname, size, x.sum);
         x.has_sum = true;
     }
@@ -355,20 +383,21 @@ file_entry *send_one_entry(int f, file_list *list, const char *path, struct stat
     file_entry *file = make_file(path, list, stp, flags, filter_level);
     if (!file)
         return nullptr;
-    if (chmod_modes && !S_ISLNK(file->mode))
-        file->mode = (uint16_t)tweak_mode(file->mode, chmod_modes);
+    if (opt.chmod_modes && !S_ISLNK(file->mode))
+        file->mode = (uint16_t)tweak_mode(file->mode, opt.chmod_modes);
     if (f >= 0) {
         flist_xfer_extra &x = flist_scratch;
         char fname[MAXPATHLEN_FLIST];
         entry_path(file, fname);
         struct stat st;
-        bool need_stat = (preserve_acls && !S_ISLNK(file->mode)) || preserve_xattrs;
+        bool need_stat = (opt.preserve_acls && !S_ISLNK(file->mode)) || opt.preserve_xattrs;
         if (need_stat && fs_lstat(fname, &st) < 0)
             need_stat = false;
-        if (preserve_acls && !S_ISLNK(file->mode) &&
+        if (opt.preserve_acls && !S_ISLNK(file->mode) &&
             (!need_stat || flist_acl_xattr.read_acl(fname, &st, &x.acl_state) < 0))
             return nullptr;
-        if (preserve_xattrs && (!need_stat || flist_acl_xattr.read_xattr(fname, &st, &x.xattr_state) < 0)) {
+        if (opt.preserve_xattrs &&
+            (!need_stat || flist_acl_xattr.read_xattr(fname, &st, &x.xattr_state) < 0)) {
             if (flist_acl_xattr.free_state)
                 flist_acl_xattr.free_state(x.acl_state, nullptr);
             return nullptr;
@@ -425,7 +454,7 @@ void send_directory(int f, file_list *list, char *fbuf, int len, int flags)
     // Put the directory's own name back for the caller.
     if (len > 1 || *fbuf != '/')
         fbuf[--len] = '\0';
-    if (recurse && !(flags & MF_DIVERT_DIRS)) {
+    if (walk().recurse && !(flags & MF_DIVERT_DIRS)) {
         // Only this directory's own entries: the recursive calls append their
         // subtrees to the same list, which must not be walked again here.
         const int end = list->used;
@@ -476,9 +505,7 @@ void send_implied_dirs(int f, file_list *list, char *fname, char *start, char *l
         common = i + 1;
     }
 
-    int save_dirs = dirs_mode, save_copy_links = copy_links;
-    dirs_mode = 1;
-    copy_links = 1;
+    narrow_walk implied(walk_rules{walk().recurse, 1, 1});
     int dflags = (flags & ~(FE_TOP_DIR | FE_CONTENT_DIR | FE_IMPLIED_DIR)) | FE_IMPLIED_DIR;
     for (int p = common; p <= dlen; p++) {
         if (p < dlen && fname[p] != '/')
@@ -491,8 +518,6 @@ void send_implied_dirs(int f, file_list *list, char *fname, char *start, char *l
             change_local_filter_dir(fname, p, count_path_elements(fname));
         fname[p] = c;
     }
-    dirs_mode = save_dirs;
-    copy_links = save_copy_links;
     memcpy(last_scanned_path, fname, dlen);
     last_scanned_path[dlen] = '\0';
     last_scanned_len = dlen;
@@ -569,10 +594,10 @@ int read_filesfrom_line(int fd, char *buf, int size, int rl_flags)
                 fd_set fds;
                 FD_ZERO(&fds);
                 FD_SET(fd, &fds);
-                struct timeval tv = {io_timeout ? io_timeout : 60, 0};
-                if (select(fd + 1, &fds, nullptr, nullptr, &tv) == 0 && io_timeout) {
+                struct timeval tv = {opt.io_timeout ? opt.io_timeout : 60, 0};
+                if (select(fd + 1, &fds, nullptr, nullptr, &tv) == 0 && opt.io_timeout) {
                     emit_msg(MC_ERROR, "[%s] io timeout after %d seconds -- exiting\n", role_name(),
-                             io_timeout);
+                             opt.io_timeout);
                     exit_cleanup(XC_TIMEOUT);
                 }
                 continue;
@@ -652,25 +677,25 @@ file_list *send_file_list(int f, int argc, char *argv[])
     flist_ensure_slots();
     flist_check_meta_built();
     emit_msg(MC_LOG, "building file list\n");
-    filelist_progress = verbose && dirs_mode && !is_server && !flist_inc_recursion();
+    filelist_progress = opt.verbose && walk().dirs_mode && !proc.is_server && !flist_inc_recursion();
     if (filelist_progress) {
-        emit_msg(MC_CLIENT, "building file list ... %s", (verbose >= 2 || progress) ? "\n" : "");
-    } else if (flist_inc_recursion() && verbose && !is_server) {
+        emit_msg(MC_CLIENT, "building file list ... %s", (opt.verbose >= 2 || opt.progress) ? "\n" : "");
+    } else if (flist_inc_recursion() && opt.verbose && !proc.is_server) {
         emit_msg(MC_CLIENT, "sending incremental file list\n");
     }
     struct timeval t_start, t_built, t_end;
     gettimeofday(&t_start, nullptr);
     int64_t start_written = stats_counters.total_written;
 
-    if (relative_paths > 0 && proto_version >= 30)
-        implied_dirs = 1;
+    // From protocol 30 on, --relative always sends the implied directories.
+    const bool send_implied = opt.implied_dirs || (opt.relative_paths > 0 && opt.proto_version >= 30);
     flist_tx.hlinks.clear();
     last_dirname = nullptr;
     send_dir_ndx = -1;
     send_dir_depth = -1;
     const bool inc = flist_inc_recursion();
     file_list *list = file_list_create(false, "send_file_list");
-    int flags = recurse ? FE_CONTENT_DIR : 0;
+    int flags = walk().recurse ? FE_CONTENT_DIR : 0;
     if (inc) {
         // Directories outlive the list that names them: they wait in
         // dir_index_list until their own list is sent.
@@ -690,11 +715,11 @@ file_list *send_file_list(int f, int argc, char *argv[])
     last_scanned_len = 0;
     progress_count = 0;
 
-    bool from_files = files_from_fd >= 0;
+    bool from_files = proc.files_from_fd >= 0;
     int rl_flags = 0;
     if (from_files) {
-        bool remote = files_from_host != nullptr;
-        rl_flags = (from0 || remote) ? RL_EOL_NULLS : 0;
+        bool remote = proc.files_from_host != nullptr;
+        rl_flags = (opt.from0 || remote) ? RL_EOL_NULLS : 0;
         if (!remote)
             rl_flags |= RL_DUMP_COMMENTS;
         if (argc > 0) {
@@ -706,9 +731,9 @@ file_list *send_file_list(int f, int argc, char *argv[])
             snprintf(start_dir, sizeof start_dir, "%s", current_dir);
         }
     }
-    const bool peer_names = from_files && files_from_host && !is_server;
+    const bool peer_names = from_files && proc.files_from_host && !proc.is_server;
     int top_fd = -1;
-    if (peer_names && !copy_links && !copy_dirlinks) {
+    if (peer_names && !walk().copy_links && !opt.copy_dirlinks) {
         top_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (top_fd < 0) {
             emit_sys_msg(MC_ERROR_XFER, errno, "open of the source directory %s failed", full_fname("."));
@@ -720,7 +745,7 @@ file_list *send_file_list(int f, int argc, char *argv[])
     char fbuf[MAXPATHLEN_FLIST];
     for (int argi = 0;; argi++) {
         if (from_files) {
-            if (!read_filesfrom_line(files_from_fd, fbuf, sizeof fbuf, rl_flags))
+            if (!read_filesfrom_line(proc.files_from_fd, fbuf, sizeof fbuf, rl_flags))
                 break;
         } else {
             if (argi >= argc)
@@ -749,7 +774,7 @@ file_list *send_file_list(int f, int argc, char *argv[])
         const char *base = nullptr;
         char basebuf[MAXPATHLEN_FLIST];
         int name_type = 0;
-        if (relative_paths > 0) {
+        if (opt.relative_paths > 0) {
             fn = fbuf;
             if (char *p = strstr(fbuf, "/./")) {
                 *p = '\0';
@@ -828,17 +853,17 @@ file_list *send_file_list(int f, int argc, char *argv[])
 
         struct stat st;
         bool excluded_arg = name_type != 2 && module_rules.head && excluded(fn, false, SERVER_FILTERS);
-        if (link_stat(fn, &st, copy_dirlinks || name_type != 0) != 0 || excluded_arg) {
+        if (link_stat(fn, &st, opt.copy_dirlinks || name_type != 0) != 0 || excluded_arg) {
             io_error |= IOE_GENERAL;
             emit_sys_msg(MC_ERROR_XFER, excluded_arg ? ENOENT : errno, "link_stat %s failed", full_fname(fn));
             continue;
         }
-        if (S_ISDIR(st.st_mode) && !dirs_mode) {
+        if (S_ISDIR(st.st_mode) && !walk().dirs_mode) {
             emit_msg(MC_INFO, "skipping directory %s\n", fn);
             continue;
         }
 
-        if (implied_dirs && relative_paths > 0) {
+        if (send_implied && opt.relative_paths > 0) {
             char *start = fn;
             if (start[0] == '.' && start[1] == '/')
                 start += 2;
@@ -847,10 +872,10 @@ file_list *send_file_list(int f, int argc, char *argv[])
                 send_implied_dirs(f, list, fn, start, last, flags, name_type);
         }
 
-        if (one_file_system)
+        if (opt.one_file_system)
             scan_fs_dev = st.st_dev;
         int len = (int)strlen(fn);
-        if (recurse || (dirs_mode && name_type != 0)) {
+        if (walk().recurse || (walk().dirs_mode && name_type != 0)) {
             int top = flags | FE_TOP_DIR | FE_CONTENT_DIR | (name_type == 2 ? MF_NO_FILTER : 0);
             char path[MAXPATHLEN_FLIST];
             memcpy(path, fn, len + 1);
@@ -881,7 +906,7 @@ file_list *send_file_list(int f, int argc, char *argv[])
         flist_build_time_ms = 1;
     stats_counters.flist_buildtime = flist_build_time_ms;
     if (filelist_progress) {
-        if (verbose >= 2 || progress)
+        if (opt.verbose >= 2 || opt.progress)
             emit_msg(MC_CLIENT, "%d file%sto consider\n", list->used, list->used == 1 ? " " : "s ");
         else
             emit_msg(MC_CLIENT, "done\n");
@@ -891,7 +916,7 @@ file_list *send_file_list(int f, int argc, char *argv[])
     if (f >= 0) {
         // The error must reach the receiving side before its list ends: once it
         // forks, a generator that has not heard of the error would delete files.
-        if (proto_version >= 30 && !ignore_errors && io_error) {
+        if (opt.proto_version >= 30 && !opt.ignore_errors && io_error) {
             send_message_int(TAG_IO_ERROR, io_error);
             flist_io_error_sent = io_error;
         }
@@ -913,9 +938,9 @@ file_list *send_file_list(int f, int argc, char *argv[])
     stats_counters.flist_xfertime = flist_xfer_time_ms;
     stats_counters.flist_size += stats_counters.total_written - start_written;
     stats_counters.num_files += list->used;
-    if (verbose >= 4)
+    if (opt.verbose >= 4)
         output_flist(list);
-    if (verbose >= 3)
+    if (opt.verbose >= 3)
         emit_msg(MC_INFO, "send_file_list done\n");
 
     if (inc) {
@@ -956,20 +981,16 @@ file_list *get_dirlist(char *dirname, int dlen, bool ignore_filter_rules)
     // The listing has a pool of its own, possibly at the address of one
     // already freed: share no directory string from before.
     last_dirname = nullptr;
-    int save_recurse = recurse, save_dirs = dirs_mode, save_prune = prune_empty_dirs;
     bool save_server_only = dirlist_server_only;
-    recurse = 0;
-    dirs_mode = 1;
     dirlist_server_only = ignore_filter_rules;
-    send_directory(-1, dl, dirname, dlen, 0);
-    recurse = save_recurse;
-    dirs_mode = save_dirs;
+    {
+        narrow_walk one_dir(walk_rules{0, 1, walk().copy_links});
+        send_directory(-1, dl, dirname, dlen, 0);
+    }
     dirlist_server_only = save_server_only;
     dl->sorted = dl->files;
-    prune_empty_dirs = 0;
-    clean_file_list(dl, false);
-    prune_empty_dirs = save_prune;
-    if (verbose >= 4)
+    clean_file_list(dl, false, false); // a listing keeps its empty directories
+    if (opt.verbose >= 4)
         output_flist(dl);
     return dl;
 }
@@ -1024,9 +1045,9 @@ void expand_one_dir(int f, file_list *list, file_entry *dir)
         emit_msg(MC_ERROR_XFER, "skipping long-named directory: %s\n", full_fname(fbuf));
         return;
     }
-    if (one_file_system) {
+    if (opt.one_file_system) {
         struct stat st;
-        if (link_stat(fbuf, &st, copy_dirlinks) != 0) {
+        if (link_stat(fbuf, &st, opt.copy_dirlinks) != 0) {
             io_error |= IOE_GENERAL;
             emit_sys_msg(MC_ERROR_XFER, errno, "link_stat %s failed", full_fname(fbuf));
             return;
@@ -1076,7 +1097,7 @@ void send_extra_file_list(int f, int at_least)
 
         // An error met while listing travels with this very list: the
         // receiving side must know it before it deletes in this directory.
-        if (!ignore_errors && io_error != flist_io_error_sent) {
+        if (!opt.ignore_errors && io_error != flist_io_error_sent) {
             send_message_int(TAG_IO_ERROR, io_error);
             flist_io_error_sent = io_error;
         }
@@ -1088,7 +1109,7 @@ void send_extra_file_list(int f, int at_least)
         entries_known += list->used;
         stats_counters.flist_size += stats_counters.total_written - start_written;
         stats_counters.num_files += list->used;
-        if (verbose >= 4)
+        if (opt.verbose >= 4)
             output_flist(list);
 
         // Depth first: the children of this directory, else its next
@@ -1113,7 +1134,7 @@ void send_extra_file_list(int f, int at_least)
         }
         send_dir_ndx = f_dir_next_sibling(dir);
     }
-    if (io_error != save_io_error && !ignore_errors && io_error != flist_io_error_sent) {
+    if (io_error != save_io_error && !opt.ignore_errors && io_error != flist_io_error_sent) {
         send_message_int(TAG_IO_ERROR, io_error);
         flist_io_error_sent = io_error;
     }

@@ -13,7 +13,7 @@
 #include "flist/flist_int.h"
 #include "support/exit.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "output/progress.h"
 #include "support/chmod.h"
@@ -170,15 +170,15 @@ namespace {
 bool devspec_wanted(unsigned mode)
 {
     if (S_ISCHR(mode) || S_ISBLK(mode))
-        return preserve_devices;
+        return opt.preserve_devices;
     if (S_ISSOCK(mode) || S_ISFIFO(mode))
-        return preserve_specials;
+        return opt.preserve_specials;
     return false;
 }
 
 int sum_wire_len()
 {
-    return proto_version < 21 ? 2 : FLIST_SUM_LEN;
+    return opt.proto_version < 21 ? 2 : FLIST_SUM_LEN;
 }
 
 // Owner or group of one entry: the "same as before" flag, or the new id
@@ -193,7 +193,7 @@ template <class Id> const char *owner_xflags(int preserve, uint32_t id, uint32_t
         return nullptr;
     }
     last = id;
-    if (numeric_ids > 0)
+    if (opt.numeric_ids > 0)
         return nullptr;
     const char *name = register_id((Id)id);
     if (!flist_inc_recursion() || !name)
@@ -204,9 +204,9 @@ template <class Id> const char *owner_xflags(int preserve, uint32_t id, uint32_t
 
 bool has_hlink_data(unsigned mode, const flist_xfer_extra &x)
 {
-    if (!preserve_hard_links)
+    if (!opt.preserve_hard_links)
         return false;
-    if (proto_version < 28)
+    if (opt.proto_version < 28)
         return S_ISREG(mode);
     return x.has_hlink;
 }
@@ -216,7 +216,7 @@ bool has_hlink_data(unsigned mode, const flist_xfer_extra &x)
 template <class W> int encode_entry(W &w, file_list *list, file_entry *file, const flist_xfer_extra &x)
 {
     flist_send_state &st = flist_tx;
-    const int proto = proto_version;
+    const int proto = opt.proto_version;
     const unsigned mode = file->mode;
     char fname[MAXPATHLEN_FLIST];
     entry_path(file, fname);
@@ -258,9 +258,9 @@ template <class W> int encode_entry(W &w, file_list *list, file_entry *file, con
         st.rdev = 0;
     }
 
-    const char *user_name = owner_xflags(preserve_uid, f_owner(file), st.uid, *st.lastname, register_uid,
+    const char *user_name = owner_xflags(opt.preserve_uid, f_owner(file), st.uid, *st.lastname, register_uid,
                                          XF_SAME_UID, XF_USER_NAME_FOLLOWS, xflags);
-    const char *group_name = owner_xflags(preserve_gid, f_group(file), st.gid, *st.lastname, register_gid,
+    const char *group_name = owner_xflags(opt.preserve_gid, f_group(file), st.gid, *st.lastname, register_gid,
                                           XF_SAME_GID, XF_GROUP_NAME_FOLLOWS, xflags);
 
     if (file->modtime == st.modtime)
@@ -347,7 +347,7 @@ template <class W> int encode_entry(W &w, file_list *list, file_entry *file, con
         }
         if (!(xflags & XF_SAME_MODE))
             w.int32((int32_t)mode);
-        if (preserve_uid && !(xflags & XF_SAME_UID)) {
+        if (opt.preserve_uid && !(xflags & XF_SAME_UID)) {
             if (proto >= 30)
                 w.varint((int32_t)st.uid);
             else
@@ -358,7 +358,7 @@ template <class W> int encode_entry(W &w, file_list *list, file_entry *file, con
                 w.bytes(user_name, n);
             }
         }
-        if (preserve_gid && !(xflags & XF_SAME_GID)) {
+        if (opt.preserve_gid && !(xflags & XF_SAME_GID)) {
             if (proto >= 30)
                 w.varint((int32_t)st.gid);
             else
@@ -388,7 +388,7 @@ template <class W> int encode_entry(W &w, file_list *list, file_entry *file, con
                 w.int32((int32_t)x.rdev);
             }
         }
-        if (preserve_links && S_ISLNK(mode)) {
+        if (opt.preserve_links && S_ISLNK(mode)) {
             const char *target = f_symlink(file);
             int tlen = (int)strlen(target);
             if (proto >= 30)
@@ -407,15 +407,15 @@ template <class W> int encode_entry(W &w, file_list *list, file_entry *file, con
                 w.longint(x.hl_ino);
             }
         }
-        if (checksum_mode && (S_ISREG(mode) || proto < 28)) {
+        if (opt.checksum_mode && (S_ISREG(mode) || proto < 28)) {
             static const char zeros[FLIST_SUM_LEN] = {};
             w.bytes(S_ISREG(mode) ? x.sum : zeros, sum_wire_len());
         }
     }
 
-    if (preserve_acls && !S_ISLNK(mode) && flist_acl_xattr.send_acl)
+    if (opt.preserve_acls && !S_ISLNK(mode) && flist_acl_xattr.send_acl)
         flist_acl_xattr.send_acl(w.file(), x.acl_state, file);
-    if (preserve_xattrs && flist_acl_xattr.send_xattr) {
+    if (opt.preserve_xattrs && flist_acl_xattr.send_xattr) {
         int ndx = flist_acl_xattr.send_xattr(w.file(), x.xattr_state);
         if (xattrs_ndx)
             f_xattr(file) = ndx;
@@ -437,13 +437,14 @@ template <class W> void encode_list_end(W &w)
 template <class W> void encode_id_lists(W &w)
 {
     for (int groups = 0; groups < 2; groups++) {
-        bool wanted = groups ? (preserve_gid || preserve_acls) : (preserve_uid || preserve_acls);
+        bool wanted =
+            groups ? (opt.preserve_gid || opt.preserve_acls) : (opt.preserve_uid || opt.preserve_acls);
         if (!wanted)
             continue;
         const id_name_ref *ids;
         int n = id_names_to_send(groups, &ids);
         for (int i = 0; i < n; i++) {
-            if (proto_version >= 30)
+            if (opt.proto_version >= 30)
                 w.varint((int32_t)ids[i].id);
             else
                 w.int32((int32_t)ids[i].id);
@@ -451,7 +452,7 @@ template <class W> void encode_id_lists(W &w)
             w.byte((uint8_t)len);
             w.bytes(ids[i].name, len);
         }
-        if (proto_version >= 30)
+        if (opt.proto_version >= 30)
             w.varint(0);
         else
             w.int32(0);
@@ -460,10 +461,10 @@ template <class W> void encode_id_lists(W &w)
 
 template <class W> void encode_list_trailer(W &w)
 {
-    if (!flist_inc_recursion() && numeric_ids <= 0)
+    if (!flist_inc_recursion() && opt.numeric_ids <= 0)
         encode_id_lists(w);
-    int errs = ignore_errors ? 0 : io_error;
-    if (proto_version < 30)
+    int errs = opt.ignore_errors ? 0 : io_error;
+    if (opt.proto_version < 30)
         w.int32(errs);
     else if (errs && w.file() >= 0 && errs != flist_io_error_sent)
         send_message_int(TAG_IO_ERROR, errs);
@@ -480,7 +481,7 @@ template void encode_list_trailer<mem_writer>(mem_writer &);
 
 bool am_daemon_old_peer()
 {
-    return is_daemon && remote_protocol < 28;
+    return proc.is_daemon && remote_protocol < 28;
 }
 
 int send_file_entry(int f, file_list *list, file_entry *file, const flist_xfer_extra &x)
@@ -507,7 +508,7 @@ int check_received_name(const char *name)
         emit_msg(MC_ERROR, "ERROR: received an empty file name [%s]\n", role_name());
         return FLR_EMPTY_NAME;
     }
-    if (*name == '/' && relative_paths <= 0) {
+    if (*name == '/' && opt.relative_paths <= 0) {
         emit_msg(MC_ERROR, "ERROR: received an absolute file name: %s [%s]\n", name, role_name());
         return FLR_ABSOLUTE_NAME;
     }
@@ -559,10 +560,10 @@ void derive_dir_flags(file_entry *file, int xflags, const char *name, int depth)
     flist_recv_state &st = flist_rx;
     if (xflags & XF_TOP_DIR) {
         file->flags |= FE_TOP_DIR | FE_CONTENT_DIR;
-        if (recurse) {
+        if (opt.recurse) {
             st.in_del_hier = true;
             int len = depth == 0 ? 0 : (int)strlen(name);
-            if (relative_paths > 0 && len >= 2 && !strcmp(name + len - 2, "/."))
+            if (opt.relative_paths > 0 && len >= 2 && !strcmp(name + len - 2, "/."))
                 len -= 2;
             st.del_hier_len = len;
             memcpy(st.del_hier_name, name, len);
@@ -570,7 +571,7 @@ void derive_dir_flags(file_entry *file, int xflags, const char *name, int depth)
         }
     } else if (st.in_del_hier) {
         int n = st.del_hier_len;
-        if (relative_paths <= 0 || n == 0 || (!strncmp(name, st.del_hier_name, n) && name[n] == '/'))
+        if (opt.relative_paths <= 0 || n == 0 || (!strncmp(name, st.del_hier_name, n) && name[n] == '/'))
             file->flags |= FE_CONTENT_DIR;
         else
             st.in_del_hier = false;
@@ -590,7 +591,7 @@ template <class R> int read_id_name(R &r, char *buf)
 template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entry **out)
 {
     flist_recv_state &st = flist_rx;
-    const int proto = proto_version;
+    const int proto = opt.proto_version;
     *out = nullptr;
 
     int l1 = 0, l2;
@@ -686,7 +687,7 @@ template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entr
             st.rdev = rdev;
             st.rdev_major = major(rdev);
         }
-        if (S_ISLNK(mode) && preserve_links) {
+        if (S_ISLNK(mode) && opt.preserve_links) {
             const char *t = f_symlink(first);
             linklen = (int)strlen(t);
             memcpy(link, t, linklen + 1);
@@ -700,7 +701,7 @@ template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entr
         if (!(xflags & XF_SAME_TIME)) {
             if (proto >= 30) {
                 modtime = r.varlong(4);
-                if (modtime != (int32_t)modtime && am_receiver)
+                if (modtime != (int32_t)modtime && proc.am_receiver)
                     emit_msg(MC_ERROR_XFER, "Time value of %s truncated on receiver.\n", thisname);
             } else {
                 modtime = r.int32();
@@ -710,8 +711,8 @@ template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entr
         }
         if (!(xflags & XF_SAME_MODE)) {
             mode = (unsigned)r.int32() & 0xFFFF;
-            if (chmod_modes && !S_ISLNK(mode))
-                mode = (unsigned)tweak_mode((int)mode, chmod_modes) & 0xFFFF;
+            if (opt.chmod_modes && !S_ISLNK(mode))
+                mode = (unsigned)tweak_mode((int)mode, opt.chmod_modes) & 0xFFFF;
             st.mode = mode;
         }
         if (r.err)
@@ -721,7 +722,7 @@ template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entr
                      role_name());
             return FLR_BAD_LENGTH;
         }
-        if (preserve_uid && !(xflags & XF_SAME_UID)) {
+        if (opt.preserve_uid && !(xflags & XF_SAME_UID)) {
             uid = (uint32_t)(proto >= 30 ? r.varint() : r.int32());
             if (proto >= 30 && (xflags & XF_USER_NAME_FOLLOWS)) {
                 char name[256];
@@ -729,12 +730,12 @@ template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entr
                 if (r.err)
                     return r.err;
                 uid = add_uid_name(uid, name);
-            } else if (proto >= 30 && flist_inc_recursion() && is_root && numeric_ids <= 0) {
+            } else if (proto >= 30 && flist_inc_recursion() && proc.is_root && opt.numeric_ids <= 0) {
                 uid = map_uid(uid);
             }
             st.uid = uid;
         }
-        if (preserve_gid && !(xflags & XF_SAME_GID)) {
+        if (opt.preserve_gid && !(xflags & XF_SAME_GID)) {
             gid = (uint32_t)(proto >= 30 ? r.varint() : r.int32());
             uint16_t gflags = 0;
             if (proto >= 30 && (xflags & XF_GROUP_NAME_FOLLOWS)) {
@@ -743,7 +744,7 @@ template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entr
                 if (r.err)
                     return r.err;
                 gid = add_gid_name(gid, name, &gflags);
-            } else if (proto >= 30 && flist_inc_recursion() && !(is_root && numeric_ids > 0)) {
+            } else if (proto >= 30 && flist_inc_recursion() && !(proc.is_root && opt.numeric_ids > 0)) {
                 gid = map_gid(gid, &gflags);
             }
             st.gid = gid;
@@ -773,7 +774,7 @@ template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entr
         } else if (proto < 28) {
             st.rdev = 0;
         }
-        if (preserve_links && S_ISLNK(mode)) {
+        if (opt.preserve_links && S_ISLNK(mode)) {
             linklen = proto >= 30 ? r.varint() : r.int32();
             if (r.err)
                 return r.err;
@@ -788,10 +789,10 @@ template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entr
     if (r.err)
         return r.err;
 
-    if (proto < 28 && preserve_hard_links && S_ISREG(mode))
+    if (proto < 28 && opt.preserve_hard_links && S_ISREG(mode))
         xflags |= XF_HLINKED;
     // Before protocol 28 hard-link data only exists with --hard-links.
-    const bool hlinked = (xflags & XF_HLINKED) && preserve_hard_links;
+    const bool hlinked = (xflags & XF_HLINKED) && opt.preserve_hard_links;
 
     int32_t gnum = -1;
     if (hlinked && proto < 30 && !first) {
@@ -811,7 +812,7 @@ template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entr
             st.next_gnum++;
         gnum = it->second;
     }
-    if (!first && checksum_mode && (S_ISREG(mode) || proto < 28)) {
+    if (!first && opt.checksum_mode && (S_ISREG(mode) || proto < 28)) {
         char buf[FLIST_SUM_LEN] = {};
         r.bytes(buf, sum_wire_len());
         if (S_ISREG(mode)) {
@@ -821,8 +822,8 @@ template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entr
     }
     if (r.err)
         return r.err;
-    if ((preserve_acls && !S_ISLNK(mode) && !flist_acl_xattr.recv_acl) ||
-        (preserve_xattrs && !flist_acl_xattr.recv_xattr)) {
+    if ((opt.preserve_acls && !S_ISLNK(mode) && !flist_acl_xattr.recv_acl) ||
+        (opt.preserve_xattrs && !flist_acl_xattr.recv_xattr)) {
         emit_msg(MC_ERROR, "ERROR: ACL or xattr data cannot be received: not built [%s]\n", role_name());
         return FLR_NO_META;
     }
@@ -905,9 +906,9 @@ template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entr
     }
     if (have_sum && f_has_sum(file))
         memcpy(f_sum(file), sum, FLIST_SUM_LEN);
-    if (preserve_acls && !S_ISLNK(mode))
+    if (opt.preserve_acls && !S_ISLNK(mode))
         flist_acl_xattr.recv_acl(file, r.file());
-    if (preserve_xattrs)
+    if (opt.preserve_xattrs)
         flist_acl_xattr.recv_xattr(file, r.file());
 
     if (S_ISREG(mode) || S_ISLNK(mode))
@@ -918,7 +919,7 @@ template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entr
         flist_expand(dir_index_list, 1);
         dir_index_list->files[dir_index_list->used++] = file;
     }
-    if (verbose >= 3)
+    if (opt.verbose >= 3)
         emit_msg(MC_INFO, "recv_file_name(%s)\n", entry_path(file, nullptr));
     *out = file;
     return FLR_OK;
@@ -937,9 +938,9 @@ template <class R> int decode_id_lists(R &r, file_list *list)
         return true;
     };
     int seen = 0;
-    if ((preserve_uid || preserve_acls) && numeric_ids <= 0) {
+    if ((opt.preserve_uid || opt.preserve_acls) && opt.numeric_ids <= 0) {
         while (true) {
-            int32_t id = proto_version >= 30 ? r.varint() : r.int32();
+            int32_t id = opt.proto_version >= 30 ? r.varint() : r.int32();
             if (r.err)
                 return r.err;
             if (!id)
@@ -949,13 +950,13 @@ template <class R> int decode_id_lists(R &r, file_list *list)
             read_id_name(r, name);
             if (r.err)
                 return r.err;
-            add_uid_name((uint32_t)id, numeric_ids < 0 ? "" : name);
+            add_uid_name((uint32_t)id, opt.numeric_ids < 0 ? "" : name);
         }
     }
     seen = 0;
-    if ((preserve_gid || preserve_acls) && numeric_ids <= 0) {
+    if ((opt.preserve_gid || opt.preserve_acls) && opt.numeric_ids <= 0) {
         while (true) {
-            int32_t id = proto_version >= 30 ? r.varint() : r.int32();
+            int32_t id = opt.proto_version >= 30 ? r.varint() : r.int32();
             if (r.err)
                 return r.err;
             if (!id)
@@ -965,14 +966,14 @@ template <class R> int decode_id_lists(R &r, file_list *list)
             read_id_name(r, name);
             if (r.err)
                 return r.err;
-            add_gid_name((uint32_t)id, numeric_ids < 0 ? "" : name, nullptr);
+            add_gid_name((uint32_t)id, opt.numeric_ids < 0 ? "" : name, nullptr);
         }
     }
-    if (is_root && preserve_uid && numeric_ids <= 0) {
+    if (proc.is_root && opt.preserve_uid && opt.numeric_ids <= 0) {
         for (int i = 0; i < list->used; i++)
             f_owner(list->files[i]) = map_uid(f_owner(list->files[i]));
     }
-    if (preserve_gid && !(is_root && numeric_ids > 0)) {
+    if (opt.preserve_gid && !(proc.is_root && opt.numeric_ids > 0)) {
         for (int i = 0; i < list->used; i++) {
             file_entry *fp = list->files[i];
             uint16_t fl = 0;
@@ -1028,7 +1029,7 @@ template <class R> int decode_list(R &r, file_list *list)
             return r.err;
         if (!xflags)
             break;
-        if (proto_version >= 28 && (xflags & XF_EXTENDED_FLAGS))
+        if (opt.proto_version >= 28 && (xflags & XF_EXTENDED_FLAGS))
             xflags |= r.byte() << 8;
         flist_expand(list, 1);
         file_entry *file;
@@ -1036,7 +1037,7 @@ template <class R> int decode_list(R &r, file_list *list)
             return e;
     }
     entries_known += list->used;
-    if (verbose >= 3)
+    if (opt.verbose >= 3)
         emit_msg(MC_INFO, "received %d names\n", list->used);
     list->sorted = list->files;
     if (dl && dl->used > batch_start) {
@@ -1051,12 +1052,12 @@ template <class R> int decode_list(R &r, file_list *list)
     } else {
         file_list_seal(list);
     }
-    clean_file_list(list, relative_paths > 0);
-    if (proto_version < 30) {
+    clean_file_list(list, opt.relative_paths > 0);
+    if (opt.proto_version < 30) {
         int32_t errs = r.int32();
         if (r.err)
             return r.err;
-        if (!ignore_errors)
+        if (!opt.ignore_errors)
             io_error |= errs;
     } else if (flist_inc_recursion() && list->ndx_start == 1) {
         list->parent_ndx = (list->used && list->sorted[0]->basename[0] == '.' &&
@@ -1083,9 +1084,9 @@ static void refuse_list(int err)
 
 static void check_meta_built()
 {
-    if ((preserve_acls && !(flist_acl_xattr.send_acl && flist_acl_xattr.recv_acl)) ||
-        (preserve_xattrs && !(flist_acl_xattr.send_xattr && flist_acl_xattr.recv_xattr))) {
-        not_built(preserve_acls ? "the transfer of ACLs" : "the transfer of extended attributes");
+    if ((opt.preserve_acls && !(flist_acl_xattr.send_acl && flist_acl_xattr.recv_acl)) ||
+        (opt.preserve_xattrs && !(flist_acl_xattr.send_xattr && flist_acl_xattr.recv_xattr))) {
+        not_built(opt.preserve_acls ? "the transfer of ACLs" : "the transfer of extended attributes");
     }
 }
 
@@ -1116,10 +1117,10 @@ file_list *recv_file_list(int f)
     bool first_list = !flist_head;
     if (first_list)
         emit_msg(MC_LOG, "receiving file list\n");
-    bool show_progress = verbose && dirs_mode && !is_server && !flist_inc_recursion();
+    bool show_progress = opt.verbose && opt.dirs_mode && !proc.is_server && !flist_inc_recursion();
     if (show_progress && first_list)
         emit_msg(MC_CLIENT, "receiving file list ... ");
-    else if (first_list && flist_inc_recursion() && verbose && !is_server)
+    else if (first_list && flist_inc_recursion() && opt.verbose && !proc.is_server)
         emit_msg(MC_CLIENT, "receiving incremental file list\n");
     int64_t start_read = stats_counters.total_read;
 
@@ -1137,9 +1138,9 @@ file_list *recv_file_list(int f)
         refuse_list(e);
     if (show_progress && first_list)
         emit_msg(MC_CLIENT, "done\n");
-    if (verbose >= 4)
+    if (opt.verbose >= 4)
         output_flist(list);
-    if (verbose >= 3)
+    if (opt.verbose >= 3)
         emit_msg(MC_INFO, "recv_file_list done\n");
     stats_counters.flist_size += stats_counters.total_read - start_read;
     stats_counters.num_files += list->used;
@@ -1150,7 +1151,7 @@ int recv_file_list_from_buffer(const unsigned char *data, size_t len, file_list 
 {
     flist_ensure_slots();
     *out = nullptr;
-    if ((preserve_acls || preserve_xattrs))
+    if ((opt.preserve_acls || opt.preserve_xattrs))
         return FLR_NO_META;
     file_list *list = file_list_create(false, "recv_file_list");
     // Directories go where the stream reader puts them: a separate index
@@ -1201,10 +1202,11 @@ void gen_recv_dir_flist(int fd, int dir_ndx)
 // forwarded to the generator meanwhile, which does the talking).
 void recv_dir_flist(int f_in, int dir_ndx)
 {
-    int save_verbose = verbose;
-    verbose = 0;
-    file_list *list = recv_file_list(f_in);
-    verbose = save_verbose;
+    file_list *list;
+    {
+        verbose_hold hold; // the generator reports this list
+        list = recv_file_list(f_in);
+    }
     list->parent_ndx = dir_ndx;
 }
 
@@ -1224,7 +1226,7 @@ void recv_additional_file_list(int f)
         change_local_filter_dir(nullptr, 0, 0);
         return;
     }
-    if (verbose > 3)
+    if (opt.verbose > 3)
         emit_msg(MC_INFO, "[%s] receiving flist for dir %d\n", role_name(), NDX_FLIST_OFFSET - ndx);
     gen_recv_dir_flist(f, NDX_FLIST_OFFSET - ndx);
 }

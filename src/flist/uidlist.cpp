@@ -12,7 +12,7 @@
 #include "flist/flist.h"
 #include "flist/flist_int.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "support/fsops.h"
 #include "support/pool.h"
@@ -96,7 +96,7 @@ void read_my_groups()
         have |= g == eg;
     if (!have)
         my_groups.push_back(eg);
-    if (verbose >= 4) {
+    if (opt.verbose >= 4) {
         std::string line = "process has " + std::to_string(my_groups.size()) + " gid" +
                            (my_groups.size() == 1 ? "" : "s") + ": ";
         for (gid_t g : my_groups)
@@ -107,7 +107,7 @@ void read_my_groups()
 
 uint16_t group_flags(gid_t gid)
 {
-    if (is_root)
+    if (proc.is_root)
         return 0;
     if (last_test_valid && last_test_gid == gid)
         return last_test_flags;
@@ -181,7 +181,7 @@ uid_t add_uid_name(uid_t uid, const char *name)
     }
     add_node(&uid_map, uid, name, mapped, 0);
     last_uid_valid = false;
-    if (verbose >= 4)
+    if (opt.verbose >= 4)
         emit_msg(MC_INFO, "uid %u(%s) maps to %u\n", (unsigned)uid, name ? name : "", (unsigned)mapped);
     return mapped;
 }
@@ -197,7 +197,7 @@ gid_t add_gid_name(gid_t gid, const char *name, uint16_t *flags_out)
     uint16_t fl = group_flags(mapped);
     id_map_node *n = add_node(&gid_map, gid, name, mapped, fl);
     last_gid_node = n;
-    if (verbose >= 4)
+    if (opt.verbose >= 4)
         emit_msg(MC_INFO, "gid %u(%s) maps to %u\n", (unsigned)gid, name ? name : "", (unsigned)mapped);
     if (flags_out && (n->flags & NOT_MEMBER))
         *flags_out |= FE_SKIP_GROUP;
@@ -210,7 +210,7 @@ uid_t recv_user_name(int f, uid_t uid)
     int n = read_byte(f);
     read_buf(f, name, n);
     name[n] = '\0';
-    return add_uid_name(uid, numeric_ids < 0 ? "" : name);
+    return add_uid_name(uid, opt.numeric_ids < 0 ? "" : name);
 }
 
 gid_t recv_group_name(int f, gid_t gid, uint16_t *flags_out)
@@ -219,7 +219,7 @@ gid_t recv_group_name(int f, gid_t gid, uint16_t *flags_out)
     int n = read_byte(f);
     read_buf(f, name, n);
     name[n] = '\0';
-    return add_gid_name(gid, numeric_ids < 0 ? "" : name, flags_out);
+    return add_gid_name(gid, opt.numeric_ids < 0 ? "" : name, flags_out);
 }
 
 uid_t map_uid(uid_t uid)

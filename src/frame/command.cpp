@@ -3,7 +3,7 @@
 #include "support/exit.h"
 #include "support/process.h"
 #include "frame/pipe.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "options/server_args.h"
 #include "output/log.h"
 #include "support/pool.h"
@@ -90,7 +90,7 @@ int build_command(const char *cmd, const char *machine, const char *user, char *
 {
     int argc = 0;
 
-    if (!read_batch && !local_copy) {
+    if (!opt.read_batch && !proc.local_copy) {
         if (!cmd)
             cmd = getenv("TAVRO_RSH");
         if (!cmd)
@@ -106,18 +106,16 @@ int build_command(const char *cmd, const char *machine, const char *user, char *
         }
 
         bool has_login = names_login(args, argc);
-        if (user && !(daemon_via_shell && has_login)) {
+        if (user && !(proc.daemon_via_shell && has_login)) {
             args[argc++] = const_cast<char *>("-l");
             args[argc++] = const_cast<char *>(user);
         }
         args[argc++] = const_cast<char *>(machine);
-        args[argc++] = const_cast<char *>(tavro_path);
+        args[argc++] = const_cast<char *>(opt.tavro_path);
 
-        if (blocking_io < 0) {
-            const char *base = base_name_of(args[0]);
-            if (strcmp(base, "rsh") == 0 || strcmp(base, "remsh") == 0)
-                blocking_io = 1;
-        }
+        const char *base = base_name_of(args[0]);
+        if (strcmp(base, "rsh") == 0 || strcmp(base, "remsh") == 0)
+            settings_blocking_io_for_shell();
 
         server_options(args, &argc);
         if (argc > MAX_CMD_ARGS - 3)
@@ -126,7 +124,7 @@ int build_command(const char *cmd, const char *machine, const char *user, char *
 
     args[argc++] = const_cast<char *>(".");
 
-    if (!daemon_via_shell) {
+    if (!proc.daemon_via_shell) {
         for (int i = 0; i < remote_argc; i++) {
             if (argc >= MAX_CMD_ARGS - 1)
                 ARGS_OVERFLOW();
@@ -135,7 +133,7 @@ int build_command(const char *cmd, const char *machine, const char *user, char *
     }
     args[argc] = nullptr;
 
-    if (verbose > 3) {
+    if (opt.verbose > 3) {
         for (int i = 0; i < argc; i++)
             emit_msg(MC_CLIENT, "cmd[%d]=%s ", i, args[i] ? args[i] : "<NULL>");
         emit_msg(MC_CLIENT, "\n");

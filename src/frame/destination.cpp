@@ -5,7 +5,7 @@
 #include "frame/main.h"
 #include "filter/filter.h"
 #include "flist/flist.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "support/fsops.h"
 #include "support/pool.h"
@@ -36,10 +36,10 @@ void change_dir_or_exit(const char *dir, int set_path_only, const char *label)
 char *get_local_name(file_list *flist, char *dest_path)
 {
     int count = flist ? flist->used : 0;
-    if (verbose > 2)
+    if (opt.verbose > 2)
         emit_msg(MC_INFO, "get_local_name count=%d %s\n", count, dest_path ? dest_path : "<NULL>");
 
-    if (!dest_path || list_only)
+    if (!dest_path || opt.list_only)
         return nullptr;
 
     if (module_rules.head) {
@@ -107,20 +107,19 @@ char *get_local_name(file_list *flist, char *dest_path)
         if (first && !first->dirname && strcmp(first->basename, ".") == 0)
             first->flags |= FE_TOP_DIR;
     }
-    if (verbose)
+    if (opt.verbose)
         emit_msg(MC_INFO, "created directory %s\n", dest_path);
 
-    if (dry_run)
-        dry_run = 2; // the directory was not really made: later steps know it is missing
-    change_dir_or_exit(dest_path, dry_run > 1, "change_dir#2");
+    settings_dry_run_without_destination();
+    change_dir_or_exit(dest_path, opt.dry_run > 1, "change_dir#2");
     return nullptr;
 }
 
 void check_alt_basis_dirs()
 {
-    for (int i = 0; i < basis_dir_cnt; i++) {
-        const char *bdir = basis_dir[i];
-        if (dry_run > 1 && *bdir != '/') {
+    for (int i = 0; i < opt.basis_dir_cnt; i++) {
+        const char *bdir = opt.basis_dir[i];
+        if (opt.dry_run > 1 && *bdir != '/') {
             // The destination does not exist: resolve against the recorded
             // current directory instead of the working directory.
             char buf[MAXPATHLEN];
@@ -139,14 +138,15 @@ void check_alt_basis_dirs()
                 char *copy = strdup(buf);
                 if (!copy)
                     out_of_memory("check_alt_basis_dirs");
-                basis_dir[i] = bdir = copy;
+                settings_replace_basis_dir(i, copy);
+                bdir = copy;
             }
         }
         struct stat st;
-        const char *opt = dest_option ? dest_option : "--compare-dest";
+        const char *option = opt.dest_option ? opt.dest_option : "--compare-dest";
         if (stat(bdir, &st) < 0)
-            emit_msg(MC_WARNING, "%s arg does not exist: %s\n", opt, bdir);
+            emit_msg(MC_WARNING, "%s arg does not exist: %s\n", option, bdir);
         else if (!S_ISDIR(st.st_mode))
-            emit_msg(MC_WARNING, "%s arg is not a dir: %s\n", opt, bdir);
+            emit_msg(MC_WARNING, "%s arg is not a dir: %s\n", option, bdir);
     }
 }

@@ -3,7 +3,7 @@
 #include "support/exit.h"
 #include "support/process.h"
 #include "frame/main.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "output/progress.h"
 #include "wire/compat.h"
@@ -14,46 +14,46 @@
 
 void exchange_stats(int f)
 {
-    end_time = time(nullptr);
+    proc_set_end_time(time(nullptr));
     total_read_at_end = stats_counters.total_read;
     total_written_at_end = stats_counters.total_written;
 
-    if (stats && verbose > 1)
+    if (opt.stats && opt.verbose > 1)
         print_heap_report();
 
-    if (is_generator)
+    if (proc.is_generator)
         return;
-    if (is_daemon && !(am_sender && f >= 0))
+    if (proc.is_daemon && !(proc.am_sender && f >= 0))
         return;
 
     // The counters in the fixed order; the receiving client reverses the
     // direction of the first two (the peer's reads are its writes).
     auto put = [f](int64_t v) {
-        if (proto_version >= 30)
+        if (opt.proto_version >= 30)
             write_varlong(f, v, 3);
         else
             write_longint(f, v);
     };
     auto get = [f]() -> int64_t {
-        int64_t v = proto_version >= 30 ? read_varlong(f, 3) : read_longint(f);
+        int64_t v = opt.proto_version >= 30 ? read_varlong(f, 3) : read_longint(f);
         return v;
     };
 
-    if (is_server && am_sender) {
+    if (proc.is_server && proc.am_sender) {
         put(total_read_at_end);
         put(total_written_at_end);
         put(stats_counters.total_size);
-        if (proto_version >= 29) {
+        if (opt.proto_version >= 29) {
             put(stats_counters.flist_buildtime);
             put(stats_counters.flist_xfertime);
         }
         return;
     }
-    if (!is_server && !am_sender && f >= 0) {
+    if (!proc.is_server && !proc.am_sender && f >= 0) {
         total_written_at_end = get();
         total_read_at_end = get();
         stats_counters.total_size = get();
-        if (proto_version >= 29) {
+        if (opt.proto_version >= 29) {
             stats_counters.flist_buildtime = get();
             stats_counters.flist_xfertime = get();
         }
@@ -65,7 +65,7 @@ void exchange_stats(int f)
 
 void await_goodbye(int f_in)
 {
-    int32_t v = proto_version <= 28 ? read_int(f_in) : read_ndx(f_in);
+    int32_t v = opt.proto_version <= 28 ? read_int(f_in) : read_ndx(f_in);
     if (v != NDX_DONE) {
         emit_msg(MC_ERROR, "Invalid packet at end of run (%d) [%s]\n", (int)v, role_name());
         exit_cleanup(XC_PROTOCOL);

@@ -94,8 +94,8 @@ void check_pull_sources(char **argv, int remote_argc, const char *machine, int c
         }
         if (*host && strcmp(host, machine) != 0)
             SYNTAX_ERROR("All source args must come from the same machine.\n");
-        if (port != daemon_port) {
-            if (port && daemon_port)
+        if (port != opt.daemon_port) {
+            if (port && opt.daemon_port)
                 SYNTAX_ERROR("All source args must use the same port number.\n");
             SYNTAX_ERROR("All source args must use the same hostspec format.\n");
         }
@@ -115,22 +115,24 @@ int launch_client(int argc, char **argv)
     int remote_argc;
     char **local_argv = argv; // the client's own paths (sources, or the destination)
     int local_argc = 0;
-    const int cmdline_port = daemon_port;
+    const int cmdline_port = opt.daemon_port;
     bool spec_had_port = false;
 
-    if (read_batch) {
-        local_copy = 1;
+    if (opt.read_batch) {
+        proc_set_local_copy(1);
         char *host;
         int port = cmdline_port;
         if (parse_host_spec(argv[argc - 1], &host, &port))
             SYNTAX_ERROR("remote destination is not allowed with --read-batch\n");
         remote_argv = argv + argc - 1;
         remote_argc = 1;
-    } else if (const char *path = parse_host_spec(argv[0], &shell_machine, &daemon_port)) {
+    } else if (int pull_port = cmdline_port;
+               const char *path = parse_host_spec(argv[0], &shell_machine, &pull_port)) {
         // Pull: the client receives.
-        am_sender = 0;
+        settings_use_daemon_port(pull_port);
+        proc_set_am_sender(0);
         argv[0] = (char *)path;
-        spec_had_port = daemon_port != 0;
+        spec_had_port = opt.daemon_port != 0;
         remote_argv = argv;
         if (argc == 1 || argv[argc - 1][0] == ':') {
             remote_argc = argc; // all remote: a listing
@@ -146,15 +148,15 @@ int launch_client(int argc, char **argv)
         local_argc = argc - remote_argc;
     } else {
         // Push or local copy: the client sends.
-        am_sender = 1;
+        proc_set_am_sender(1);
         char *dest = argc > 1 ? argv[--argc] : (char *)".";
         int port = cmdline_port;
         if (const char *dest_path = parse_host_spec(dest, &shell_machine, &port)) {
-            daemon_port = port;
+            settings_use_daemon_port(port);
             spec_had_port = port != 0;
             dest = (char *)dest_path;
         } else {
-            local_copy = 1;
+            proc_set_local_copy(1);
         }
         remote_argv = (char **)calloc(2, sizeof *remote_argv);
         if (!remote_argv)
@@ -172,20 +174,20 @@ int launch_client(int argc, char **argv)
     }
 
     if (shell_machine) {
-        if (files_from_host && *files_from_host && strcmp(files_from_host, shell_machine) != 0)
+        if (proc.files_from_host && *proc.files_from_host && strcmp(proc.files_from_host, shell_machine) != 0)
             SYNTAX_ERROR("--files-from hostname is not the same as the transfer hostname\n");
-    } else if (local_copy && !read_batch && files_from_host) {
+    } else if (proc.local_copy && !opt.read_batch && proc.files_from_host) {
         SYNTAX_ERROR("--files-from cannot be remote when the transfer is local\n");
     }
     if (spec_had_port)
-        daemon_via_shell = shell_cmd ? 1 : -1;
+        proc_set_daemon_via_shell(opt.shell_cmd ? 1 : -1);
 
-    if (daemon_via_shell < 0)
+    if (proc.daemon_via_shell < 0)
         not_built("connecting to a daemon over TCP");
-    if (password_file && daemon_via_shell != 1) {
+    if (opt.password_file && proc.daemon_via_shell != 1) {
         SYNTAX_ERROR("The --password-file option may only be used when accessing an tavro daemon.\n");
     }
-    if (connect_timeout) {
+    if (opt.connect_timeout) {
         SYNTAX_ERROR("The --contimeout option may only be used when connecting to an tavro daemon.\n");
     }
 
@@ -197,19 +199,19 @@ int launch_client(int argc, char **argv)
             shell_machine = at + 1;
         }
     }
-    if (verbose > 3) {
-        emit_msg(MC_INFO, "cmd=%s machine=%s user=%s path=%s\n", or_null(shell_cmd), or_null(shell_machine),
-                 or_null(user), or_null(remote_argv[0]));
+    if (opt.verbose > 3) {
+        emit_msg(MC_INFO, "cmd=%s machine=%s user=%s path=%s\n", or_null(opt.shell_cmd),
+                 or_null(shell_machine), or_null(user), or_null(remote_argv[0]));
     }
 
     // Starting the peer and running the transfer over it.
-    if (read_batch)
+    if (opt.read_batch)
         not_built("replaying a batch file (--read-batch)");
-    if (daemon_via_shell > 0)
+    if (proc.daemon_via_shell > 0)
         not_built("the daemon protocol over a remote shell");
 
     int f_in, f_out;
-    pid_t pid = do_cmd(shell_cmd, shell_machine, user, remote_argv, remote_argc, &f_in, &f_out);
+    pid_t pid = do_cmd(opt.shell_cmd, shell_machine, user, remote_argv, remote_argc, &f_in, &f_out);
     int ret = client_run(f_in, f_out, pid, local_argc, local_argv);
     fflush(stdout);
     fflush(stderr);
@@ -229,9 +231,9 @@ int tavro_main(int argc, char **argv)
     // the system when its list is freed, instead of fragmenting the heap.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
-    start_time = time(nullptr);
-    effective_uid = geteuid();
-    is_root = effective_uid == 0;
+    proc_set_start_time(time(nullptr));
+    proc_set_effective_uid(geteuid());
+    proc_set_is_root(proc.effective_uid == 0);
     stats_counters = {};
 
     if (argc < 2) {
@@ -239,7 +241,7 @@ int tavro_main(int argc, char **argv)
         exit_cleanup(XC_SYNTAX);
     }
 
-    saved_umask = umask(0);
+    proc_set_saved_umask(umask(0));
     setlocale(LC_CTYPE, "");
 
     const char **args = (const char **)argv;
@@ -256,17 +258,17 @@ int tavro_main(int argc, char **argv)
 
     change_dir(nullptr, 0); // records the current directory
 
-    if ((write_batch || read_batch) && !is_server)
+    if ((opt.write_batch || opt.read_batch) && !proc.is_server)
         not_built("batch mode (--write-batch, --only-write-batch, --read-batch)");
-    if (write_batch < 0)
-        dry_run = 1;
+    if (opt.write_batch < 0)
+        settings_dry_run_for_batch_only();
 
-    if (is_server) {
-        if (use_iconv)
+    if (proc.is_server) {
+        if (opt.use_iconv)
             not_built("character-set conversion (--iconv)");
-        if (protect_args) {
+        if (opt.protect_args) {
             // The real argument list follows on standard input.
-            protect_args = 2;
+            settings_begin_protected_args();
             char buf[4096];
             char **pargv;
             int pargc;
@@ -279,7 +281,7 @@ int tavro_main(int argc, char **argv)
             argc = pargc;
             argv = (char **)pargs;
         }
-    } else if (is_daemon) {
+    } else if (proc.is_daemon) {
         not_built("the daemon listener (--daemon)");
     }
 
@@ -288,10 +290,10 @@ int tavro_main(int argc, char **argv)
         exit_cleanup(XC_SYNTAX);
     }
 
-    if (is_server) {
+    if (proc.is_server) {
         set_nonblocking(0);
         set_nonblocking(1);
-        if (is_daemon)
+        if (proc.is_daemon)
             not_built("the daemon module protocol over a remote shell");
         run_server(STDIN_FILENO, STDOUT_FILENO, argc, argv);
     }

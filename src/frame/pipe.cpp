@@ -4,7 +4,7 @@
 #include "support/exit.h"
 #include "support/process.h"
 #include "frame/main.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "support/fsops.h"
 #include "wire/compat.h"
@@ -27,7 +27,7 @@ namespace {
 // Character-set conversion of names is not part of the program yet.
 void iconv_setup()
 {
-    if (use_iconv) {
+    if (opt.use_iconv) {
         not_built("character-set conversion (--iconv)");
     }
 }
@@ -55,9 +55,9 @@ pid_t fork_with_pipes(int *f_in_p, int *f_out_p)
             close(to_child[0]);
         if (from_child[1] != STDOUT_FILENO)
             close(from_child[1]);
-        umask(saved_umask);
+        umask(proc.saved_umask);
         set_blocking(STDIN_FILENO);
-        if (blocking_io > 0)
+        if (opt.blocking_io > 0)
             set_blocking(STDOUT_FILENO);
         return 0;
     }
@@ -91,7 +91,7 @@ void show_child_argv(const char *prefix, char **args)
 
 pid_t shell_child(char **args, int *f_in_p, int *f_out_p)
 {
-    if (verbose > 1)
+    if (opt.verbose > 1)
         show_child_argv("opening connection using:", args);
     pid_t pid = fork_with_pipes(f_in_p, f_out_p);
     if (pid == 0) {
@@ -104,21 +104,20 @@ pid_t shell_child(char **args, int *f_in_p, int *f_out_p)
 
 pid_t local_child(int argc, char **argv, int *f_in_p, int *f_out_p, void (*entry)(int argc, char **argv))
 {
-    if (!am_sender) {
+    if (!proc.am_sender) {
         // Programming error: the local server child always receives.
         emit_msg(MC_ERROR, "internal: local_child called on the receiving side [%s]\n", role_name());
         exit_cleanup(XC_UNSUPPORTED);
     }
     pid_t pid = fork_with_pipes(f_in_p, f_out_p);
     if (pid == 0) {
-        am_sender = 0;
-        is_server = 1;
-        files_from_fd = -1;
-        chmod_modes = nullptr; // the sender has applied them
-        if (log_file_fp) {
+        proc_set_am_sender(0);
+        proc_set_is_server(1);
+        proc_set_files_from_fd(-1);
+        bool client_log = log_file_fp != nullptr;
+        if (client_log)
             close_log_file();
-            log_file = nullptr;
-        }
+        settings_for_local_child(client_log);
         iconv_setup();
         entry(argc, argv);
         exit_cleanup(XC_OK); // the entry ends the process itself
@@ -128,14 +127,14 @@ pid_t local_child(int argc, char **argv, int *f_in_p, int *f_out_p, void (*entry
 
 void send_protected_list(int f_out, char **args)
 {
-    if (use_iconv)
+    if (opt.use_iconv)
         iconv_setup(); // conversion of the list is not built yet
 
     int i = 0;
     while (args[i])
         i++;
     args[i] = const_cast<char *>("tavro");
-    if (verbose > 1)
+    if (opt.verbose > 1)
         show_child_argv("protected args:", args + i + 1);
     for (; args[i]; i++)
         write_buf(f_out, args[i], strlen(args[i]) + 1);
@@ -148,20 +147,19 @@ pid_t do_cmd(const char *cmd, const char *machine, const char *user, char **remo
     static char *args[MAX_CMD_ARGS];
     int argc = build_command(cmd, machine, user, remote_argv, remote_argc, args);
 
-    if (read_batch)
+    if (opt.read_batch)
         not_built("replaying a batch file (--read-batch)");
 
     pid_t pid;
-    if (local_copy) {
-        if (whole_file < 0 && !write_batch)
-            whole_file = 1;
+    if (proc.local_copy) {
+        settings_whole_file_for_local_copy();
         set_allow_inc_recursive();
         pid = local_child(argc, args, f_in_p, f_out_p, local_server_entry);
         iconv_setup();
     } else {
         pid = shell_child(args, f_in_p, f_out_p);
         iconv_setup();
-        if (protect_args && !daemon_via_shell)
+        if (opt.protect_args && !proc.daemon_via_shell)
             send_protected_list(*f_out_p, args);
     }
     return pid;

@@ -14,7 +14,7 @@ void sigusr1_handler(int)
 // that output the receiver already flushed is not written a second time.
 void sigusr2_handler(int)
 {
-    if (!is_server)
+    if (!proc.is_server)
         print_summary();
     _exit(xfer_error_seen ? XC_PARTIAL : XC_OK);
 }

@@ -7,7 +7,7 @@
 #include "support/process.h"
 #include "frame/main.h"
 #include "generator/generator.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "output/progress.h"
 #include "receiver/receiver.h"
@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -47,21 +48,21 @@ void resume_buffered_output(int f_out)
 // Hard-link groups are resolved on the receiving side before the split.
 void resolve_hard_links_first_list()
 {
-    if (preserve_hard_links)
+    if (opt.preserve_hard_links)
         not_built("hard-link preservation (-H)");
 }
 
 [[noreturn]] void server_sender(int f_in, int f_out, int argc, char *argv[])
 {
-    if (verbose > 2)
+    if (opt.verbose > 2)
         emit_msg(MC_INFO, "server_sender starting pid=%ld\n", (long)getpid());
 
-    if (is_daemon)
+    if (proc.is_daemon)
         not_built("the daemon module checks of a sending server");
 
     if (argc > 0) {
         const char *dir = argv[0];
-        if (!relative_paths && !change_dir(dir, 0)) {
+        if (!opt.relative_paths && !change_dir(dir, 0)) {
             emit_sys_msg(MC_ERROR, errno, "change_dir#3 %s failed", full_fname(dir));
             FAIL(XC_FILESELECT);
         }
@@ -70,7 +71,7 @@ void resolve_hard_links_first_list()
     }
     static char dot[] = ".";
     static char *dot_args[] = {dot, nullptr};
-    if (argc == 0 && (recurse || dirs_mode > 0 || list_only)) {
+    if (argc == 0 && (opt.recurse || opt.dirs_mode > 0 || opt.list_only)) {
         argc = 1;
         argv = dot_args;
     }
@@ -84,7 +85,7 @@ void resolve_hard_links_first_list()
     send_files(f_in, f_out);
     flush_output(1);
     exchange_stats(f_out);
-    if (proto_version >= 24)
+    if (opt.proto_version >= 24)
         await_goodbye(f_in);
     flush_output(1);
     exit_cleanup(XC_OK);
@@ -92,33 +93,33 @@ void resolve_hard_links_first_list()
 
 [[noreturn]] void server_recv(int f_in, int f_out, int argc, char *argv[])
 {
-    int save_verbose = verbose;
-    if (files_from_fd >= 0)
-        verbose = 0; // forwarding the list: quiet until the file list is in
-    else if (verbose > 2)
+    std::optional<verbose_hold> hold;
+    if (proc.files_from_fd >= 0)
+        hold.emplace(); // forwarding the list: quiet until the file list is in
+    else if (opt.verbose > 2)
         emit_msg(MC_INFO, "server_recv(%d) starting pid=%ld\n", argc, (long)getpid());
 
-    if (is_daemon)
+    if (proc.is_daemon)
         not_built("the daemon module checks of a receiving server");
 
     if (argc > 0) {
         char *dir = argv[0];
         argc--;
         argv++;
-        if (!is_daemon && !change_dir(dir, 0)) {
+        if (!proc.is_daemon && !change_dir(dir, 0)) {
             emit_sys_msg(MC_ERROR, errno, "change_dir#4 %s failed", full_fname(dir));
             FAIL(XC_FILESELECT);
         }
     }
 
-    if (proto_version >= 30)
+    if (opt.proto_version >= 30)
         io_start_mux_in();
     else
         io_start_buffering_in(f_in);
     recv_rules(f_in);
-    if (files_from_fd >= 0) {
-        start_files_from_forward(files_from_fd, f_out);
-        files_from_fd = -1;
+    if (proc.files_from_fd >= 0) {
+        start_files_from_forward(proc.files_from_fd, f_out);
+        proc_set_files_from_fd(-1);
     }
 
     file_list *flist = recv_file_list(f_in);
@@ -128,7 +129,7 @@ void resolve_hard_links_first_list()
     }
     if (incremental_mode && flist->used == 1)
         recv_additional_file_list(f_in);
-    verbose = save_verbose;
+    hold.reset();
 
     char *local_name = nullptr;
     if (argc > 0)
@@ -136,10 +137,12 @@ void resolve_hard_links_first_list()
 
     if (sanitize_paths) {
         // Confine the directories the client named to the module.
-        for (int i = 0; i < basis_dir_cnt; i++)
-            basis_dir[i] = sanitize_path(nullptr, basis_dir[i], nullptr, current_dir_depth, 0);
-        if (partial_dir)
-            partial_dir = sanitize_path(nullptr, partial_dir, nullptr, current_dir_depth, 0);
+        for (int i = 0; i < opt.basis_dir_cnt; i++)
+            settings_replace_basis_dir(
+                i, sanitize_path(nullptr, opt.basis_dir[i], nullptr, current_dir_depth, 0));
+        if (opt.partial_dir)
+            settings_replace_partial_dir(
+                sanitize_path(nullptr, opt.partial_dir, nullptr, current_dir_depth, 0));
     }
     check_alt_basis_dirs();
 
@@ -151,10 +154,10 @@ void resolve_hard_links_first_list()
             return filter_verdict(&module_rules, MC_LOG, dir, 1) < 0;
         };
         bool bad = false;
-        for (int i = 0; i < basis_dir_cnt; i++)
-            bad |= rejected(basis_dir[i]);
-        if (partial_dir && *partial_dir == '/')
-            bad |= rejected(partial_dir);
+        for (int i = 0; i < opt.basis_dir_cnt; i++)
+            bad |= rejected(opt.basis_dir[i]);
+        if (opt.partial_dir && *opt.partial_dir == '/')
+            bad |= rejected(opt.partial_dir);
         if (bad) {
             emit_msg(MC_ERROR, "Your options have been rejected by the server.\n");
             FAIL(XC_SYNTAX);
@@ -169,7 +172,7 @@ void resolve_hard_links_first_list()
 int do_recv(int f_in, int f_out, char *local_name)
 {
     // Sender settings; on this side they would only confuse the decisions.
-    copy_links = copy_dirlinks = copy_unsafe_links = 0;
+    settings_for_receiving_side();
 
     if (!incremental_mode)
         resolve_hard_links_first_list();
@@ -177,7 +180,7 @@ int do_recv(int f_in, int f_out, char *local_name)
     // From here on every name comes from the peer: keep the file operations
     // of both processes inside the destination, and let the receiver check
     // each answer of the sender against the generator's requests.
-    dest_confine_begin(start_time);
+    dest_confine_begin(proc.start_time);
     item_requests_create(entries_known);
 
     int error_pipe[2];
@@ -196,7 +199,7 @@ int do_recv(int f_in, int f_out, char *local_name)
     if (pid == 0) {
         // The receiver: reads everything the sender writes, reports to the
         // generator over the pipe only.
-        am_receiver = 1;
+        proc_set_am_receiver(1);
         close(error_pipe[0]);
         if (f_in != f_out)
             close(f_out);
@@ -215,7 +218,7 @@ int do_recv(int f_in, int f_out, char *local_name)
         write_varlong(error_pipe[1], stats_counters.total_read, 3);
         flush_output(1);
 
-        if (proto_version >= 29) {
+        if (opt.proto_version >= 29) {
             // Only the generator's SIGUSR2 may end this process now.
             eof_mode = -1;
             int ndx = read_ndx(f_in);
@@ -228,7 +231,7 @@ int do_recv(int f_in, int f_out, char *local_name)
     }
 
     // The generator.
-    is_generator = 1;
+    proc_set_is_generator(1);
     io_stop_mux_in();
     close(error_pipe[1]);
     if (f_in != f_out)
@@ -241,7 +244,7 @@ int do_recv(int f_in, int f_out, char *local_name)
 
     exchange_stats(-1);
     flush_output(1);
-    if (proto_version >= 24)
+    if (opt.proto_version >= 24)
         write_ndx(f_out, NDX_DONE);
     flush_output(1);
 
@@ -257,12 +260,12 @@ int do_recv(int f_in, int f_out, char *local_name)
     set_nonblocking(f_in);
     set_nonblocking(f_out);
     start_connection(f_in, f_out);
-    if (proto_version >= 23)
+    if (opt.proto_version >= 23)
         io_start_mux_out();
 
-    if (am_sender) {
-        keep_dirlinks = 0; // never on the sending side
-        if (gen_msgs_to_sender)
+    if (proc.am_sender) {
+        settings_for_sending_side();
+        if (proc.gen_msgs_to_sender)
             io_start_mux_in();
         recv_rules(f_in);
         server_sender(f_in, f_out, argc, argv);
@@ -277,8 +280,8 @@ void local_server_entry(int argc, char **argv)
 
 int client_run(int f_in, int f_out, pid_t pid, int argc, char *argv[])
 {
-    child_pid_for_cleanup = pid;
-    if (!read_batch) {
+    proc_set_child_pid_for_cleanup(pid);
+    if (!opt.read_batch) {
         set_nonblocking(f_in);
         set_nonblocking(f_out);
     }
@@ -286,40 +289,40 @@ int client_run(int f_in, int f_out, pid_t pid, int argc, char *argv[])
     set_blocking(STDERR_FILENO);
 
     int exit_code = 0;
-    if (am_sender) {
-        keep_dirlinks = 0;
-        if (proto_version >= 30)
+    if (proc.am_sender) {
+        settings_for_sending_side();
+        if (opt.proto_version >= 30)
             io_start_mux_out();
         else
             io_start_buffering_out(f_out);
         // The peer's messages are read while the file list goes out.
-        if (!files_from_host)
+        if (!proc.files_from_host)
             set_msg_pipe_in(f_in);
 
         send_rules(f_out);
-        if (files_from_host)
-            files_from_fd = f_in;
+        if (proc.files_from_host)
+            proc_set_files_from_fd(f_in);
 
-        if (write_batch)
+        if (opt.write_batch)
             not_built("writing a batch file (--write-batch)");
 
         send_file_list(f_out, argc, argv);
         set_msg_pipe_in(-1);
         resume_buffered_output(f_out);
-        if (verbose > 3)
+        if (opt.verbose > 3)
             emit_msg(MC_INFO, "file list sent\n");
 
-        if (proto_version >= 23)
+        if (opt.proto_version >= 23)
             io_start_mux_in();
         flush_output(0);
         send_files(f_in, f_out);
         flush_output(1);
 
         exchange_stats(-1);
-        if (proto_version >= 24)
+        if (opt.proto_version >= 24)
             await_goodbye(f_in);
         if (pid != -1) {
-            if (verbose > 3)
+            if (opt.verbose > 3)
                 emit_msg(MC_INFO, "client_run waiting on %d\n", (int)pid);
             flush_output(1);
             wait_child(pid, &exit_code);
@@ -329,17 +332,17 @@ int client_run(int f_in, int f_out, pid_t pid, int argc, char *argv[])
         exit_cleanup(exit_code);
     }
 
-    if (proto_version >= 23)
+    if (opt.proto_version >= 23)
         io_start_mux_in();
-    if (gen_msgs_to_sender)
+    if (proc.gen_msgs_to_sender)
         io_start_mux_out();
 
-    send_rules(read_batch ? -1 : f_out);
-    if (files_from_fd >= 0) {
-        start_files_from_forward(files_from_fd, f_out);
-        files_from_fd = -1;
+    send_rules(opt.read_batch ? -1 : f_out);
+    if (proc.files_from_fd >= 0) {
+        start_files_from_forward(proc.files_from_fd, f_out);
+        proc_set_files_from_fd(-1);
     }
-    if (write_batch)
+    if (opt.write_batch)
         not_built("writing a batch file (--write-batch)");
 
     file_list *flist = recv_file_list(f_in);
@@ -357,7 +360,7 @@ int client_run(int f_in, int f_out, pid_t pid, int argc, char *argv[])
     }
 
     if (pid != -1) {
-        if (verbose > 3)
+        if (opt.verbose > 3)
             emit_msg(MC_INFO, "client_run2 waiting on %d\n", (int)pid);
         flush_output(1);
         wait_child(pid, &exit_code);

@@ -13,7 +13,7 @@
 #include "flist/flist.h"
 #include "support/exit.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "output/logformat.h"
 #include "receiver/receive_data.h"
@@ -44,7 +44,7 @@ int deldelay_fd = -1;
 
 bool not_root()
 {
-    return is_root <= 0;
+    return proc.is_root <= 0;
 }
 
 // Copies path into buf (4096 bytes); false when it does not fit.
@@ -94,7 +94,7 @@ int make_room_failed(int ret, int flags, const char *path)
 
 bool ends_with_backup_suffix(const char *path)
 {
-    const char *suf = backup_suffix ? backup_suffix : "";
+    const char *suf = opt.backup_suffix ? opt.backup_suffix : "";
     size_t pl = strlen(path), sl = strlen(suf);
     return sl && pl >= sl && strcmp(path + pl - sl, suf) == 0;
 }
@@ -149,8 +149,7 @@ bool remember_delete(const char *path, mode_t mode, int flags)
 
 void switch_from_delete_delay()
 {
-    delete_during = 0;
-    delete_after = incremental_mode ? 0 : 1;
+    settings_delete_delay_to_after(!incremental_mode);
 }
 
 // Next delete-delay record into path (MAXPATHLEN bytes). 1 for a record, 0 at
@@ -224,7 +223,7 @@ int read_delay_line(char *path, mode_t *mode_p, int *flags_p)
 
 bool deletion_during_transfer()
 {
-    return delete_during && dry_run < 2 && !list_only;
+    return opt.delete_during && opt.dry_run < 2 && !opt.list_only;
 }
 
 int delete_item(const char *path_in, mode_t mode, int flags)
@@ -234,7 +233,7 @@ int delete_item(const char *path_in, mode_t mode, int flags)
         emit_msg(MC_ERROR_XFER, "delete_file: name too long: %.*s...\n", 100, path_in);
         return make_room_failed(DR_FAILURE, flags, path_in);
     }
-    if (verbose >= 3)
+    if (opt.verbose >= 3)
         emit_msg(MC_INFO, "delete_item(%s) mode=%o flags=%d\n", path, (unsigned)mode, flags);
 
     // The real type decides: a listing made while following symlinks may call
@@ -256,7 +255,7 @@ int delete_item(const char *path_in, mode_t mode, int flags)
     int ret;
     if (S_ISDIR(mode) && !(flags & DEL_DIR_IS_EMPTY)) {
         if (is_mount_point(path, st)) {
-            if (verbose >= 2)
+            if (opt.verbose >= 2)
                 emit_msg(MC_INFO, "cannot delete mount point: %s\n", full_fname(path));
             return make_room_failed(DR_NOT_EMPTY, flags, path);
         }
@@ -269,9 +268,9 @@ int delete_item(const char *path_in, mode_t mode, int flags)
     }
 
     bool counted = false;
-    if (!(flags & DEL_MAKE_ROOM) && max_delete >= 0) {
+    if (!(flags & DEL_MAKE_ROOM) && opt.max_delete >= 0) {
         counted = true;
-        if (++deletion_count > max_delete)
+        if (++deletion_count > opt.max_delete)
             return DR_AT_LIMIT;
     }
 
@@ -280,7 +279,7 @@ int delete_item(const char *path_in, mode_t mode, int flags)
     if (S_ISDIR(mode)) {
         what = "rmdir";
         ok = fs_rmdir(path) == 0;
-    } else if (backup_mode && (backup_dir || !ends_with_backup_suffix(path))) {
+    } else if (opt.backup_mode && (opt.backup_dir || !ends_with_backup_suffix(path))) {
         what = "make_backup";
         ok = make_backup(path);
     } else {
@@ -309,7 +308,7 @@ int delete_item(const char *path_in, mode_t mode, int flags)
 
 int delete_dir_contents(const char *path, int flags)
 {
-    if (verbose >= 4)
+    if (opt.verbose >= 4)
         emit_msg(MC_INFO, "delete_dir_contents(%s) flags=%d\n", path, flags);
 
     struct stat dst;
@@ -352,12 +351,12 @@ int delete_dir_contents(const char *path, int flags)
             }
             mode_t mode = st.st_mode;
             if (S_ISDIR(mode) && ((fp->flags & FE_MOUNT_DIR) || st.st_dev != dst.st_dev)) {
-                if (verbose >= 2)
+                if (opt.verbose >= 2)
                     emit_msg(MC_INFO, "mount point, %s, pins parent directory\n", full_fname(name));
                 ret = DR_NOT_EMPTY;
                 continue;
             }
-            if (!S_ISLNK(mode) && !(mode & S_IWUSR) && not_root() && st.st_uid == effective_uid) {
+            if (!S_ISLNK(mode) && !(mode & S_IWUSR) && not_root() && st.st_uid == proc.effective_uid) {
                 fs_chmod(name, mode | S_IWUSR);
                 mode |= S_IWUSR;
             }
@@ -383,14 +382,14 @@ void delete_in_dir(const char *dirname, const file_entry *dir_entry, dev_t devic
         return;
     }
     // Without a file list to compare with, everything would look extraneous.
-    if (dry_run > 1 || list_only || !flist_cur)
+    if (opt.dry_run > 1 || opt.list_only || !flist_cur)
         return;
-    if (verbose >= 3)
+    if (opt.verbose >= 3)
         emit_msg(MC_INFO, "delete_in_dir(%s)\n", dirname);
     if (keepalive_lull)
         keepalive_if_idle();
 
-    if (io_error && !ignore_errors) {
+    if (io_error && !opt.ignore_errors) {
         if (!deletion_io_error_warned) {
             emit_msg(MC_INFO, "IO error encountered -- skipping file deletion\n");
             deletion_io_error_warned = 1;
@@ -407,12 +406,12 @@ void delete_in_dir(const char *dirname, const file_entry *dir_entry, dev_t devic
     // Only a real directory (or, with --keep-dirlinks, a symlink to one that
     // the user asked to keep) is listed.
     struct stat dst;
-    if ((keep_dirlinks ? fs_stat(dir, &dst) : fs_lstat(dir, &dst)) < 0 || !S_ISDIR(dst.st_mode))
+    if ((opt.keep_dirlinks ? fs_stat(dir, &dst) : fs_lstat(dir, &dst)) < 0 || !S_ISDIR(dst.st_mode))
         return;
     if (!device)
         device = dst.st_dev;
 
-    if (one_file_system) {
+    if (opt.one_file_system) {
         if (!dir_entry || (dir_entry->flags & FE_TOP_DIR))
             top_dir_dev = device;
         else if (device != top_dir_dev)
@@ -434,14 +433,14 @@ void delete_in_dir(const char *dirname, const file_entry *dir_entry, dev_t devic
         if (fs_lstat(name, &st) < 0)
             continue; // vanished meanwhile
         if (S_ISDIR(st.st_mode) && ((fp->flags & FE_MOUNT_DIR) || st.st_dev != dst.st_dev)) {
-            if (verbose >= 2)
+            if (opt.verbose >= 2)
                 emit_msg(MC_INFO, "cannot delete mount point: %s\n", full_fname(name));
             continue;
         }
         int flags = DEL_RECURSE;
-        if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR) && not_root() && st.st_uid == effective_uid)
+        if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR) && not_root() && st.st_uid == proc.effective_uid)
             flags |= DEL_MAKE_WRITABLE;
-        if (delete_during == 2) {
+        if (opt.delete_during == 2) {
             if (!remember_delete(name, st.st_mode, flags))
                 break;
         } else {
@@ -453,7 +452,7 @@ void delete_in_dir(const char *dirname, const file_entry *dir_entry, dev_t devic
 
 void deletion_pass()
 {
-    if (dry_run > 1 || list_only || !flist_cur)
+    if (opt.dry_run > 1 || opt.list_only || !flist_cur)
         return;
     char name[MAXPATHLEN];
     for (int i = 0; i < flist_cur->used; i++) {
@@ -464,15 +463,15 @@ void deletion_pass()
             change_local_filter_dir(name, (int)strlen(name), f_depth(file));
             continue;
         }
-        if (verbose >= 2 && (file->flags & FE_TOP_DIR))
+        if (opt.verbose >= 2 && (file->flags & FE_TOP_DIR))
             emit_msg(MC_INFO, "deleting in %s\n", name);
         struct stat st;
-        if ((keep_dirlinks ? fs_stat(name, &st) : fs_lstat(name, &st)) < 0 || !S_ISDIR(st.st_mode))
+        if ((opt.keep_dirlinks ? fs_stat(name, &st) : fs_lstat(name, &st)) < 0 || !S_ISDIR(st.st_mode))
             continue;
         delete_in_dir(name, file, st.st_dev);
     }
     delete_in_dir(nullptr, nullptr, 0);
-    if (progress && !is_server)
+    if (opt.progress && !proc.is_server)
         emit_msg(MC_INFO, "                    \r");
 }
 
@@ -480,13 +479,10 @@ bool flush_delete_delay()
 {
     if (deldelay_fd < 0) {
         char tmpl[MAXPATHLEN];
-        int save_dry_run = dry_run;
-        dry_run = 0;
         if (make_temp_name(tmpl, "deldelay"))
-            deldelay_fd = fs_mkstemp(tmpl, 0600);
+            deldelay_fd = fs_mkstemp_scratch(tmpl);
         if (deldelay_fd >= 0)
             unlink(tmpl);
-        dry_run = save_dry_run;
         if (deldelay_fd < 0) {
             emit_msg(MC_INFO, "NOTE: Unable to create delete-delay temp file%s.\n",
                      incremental_mode ? "" : " -- switching to --delete-after");
@@ -535,9 +531,9 @@ void do_delayed_deletions()
 
 void report_deletion_limit()
 {
-    if (max_delete >= 0 && deletion_count > max_delete) {
+    if (opt.max_delete >= 0 && deletion_count > opt.max_delete) {
         emit_msg(MC_INFO, "Deletions stopped due to --max-delete limit (%d skipped)\n",
-                 deletion_count - max_delete);
+                 deletion_count - opt.max_delete);
         io_error |= IOE_DEL_LIMIT;
     }
 }

@@ -6,7 +6,7 @@
 #include "flist/flist.h"
 #include "support/exit.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "output/progress.h"
 #include "filter/filter.h"
@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -31,11 +32,11 @@ int walk_position;
 // destination file is touched, rather than being silently ignored.
 void refuse_unbuilt_options()
 {
-    if (basis_dir_cnt > 0)
-        not_built(dest_option ? dest_option : "alternate basis directories");
-    if (fuzzy_basis)
+    if (opt.basis_dir_cnt > 0)
+        not_built(opt.dest_option ? opt.dest_option : "alternate basis directories");
+    if (opt.fuzzy_basis)
         not_built("--fuzzy");
-    if (preserve_hard_links)
+    if (opt.preserve_hard_links)
         not_built("hard-link preservation (--hard-links)");
 }
 
@@ -79,16 +80,7 @@ void finished_files_hook(int itemizing, int code)
 void toggle_redo_settings(bool on)
 {
     default_sum2_len = on ? SUM_DIGEST_LEN : 2;
-    max_size = -max_size;
-    min_size = -min_size;
-    ignore_existing = -ignore_existing;
-    ignore_non_existing = -ignore_non_existing;
-    update_only = -update_only;
-    checksum_mode = -checksum_mode;
-    size_only = -size_only;
-    append_mode = -append_mode;
-    backup_mode = -backup_mode; // no second backup for --inplace
-    ignore_times += on ? 1 : -1;
+    settings_generator_redo(on);
 }
 
 } // namespace
@@ -96,29 +88,29 @@ void toggle_redo_settings(bool on)
 void generator_setup(const char *local_name, int f_out, int *itemizing_p, int *code_p)
 {
     int itemizing, code;
-    if (proto_version >= 29) {
+    if (opt.proto_version >= 29) {
         itemizing = 1;
-        maybe_attrs_report = out_format_has_i ? 0 : ATTRS_REPORT;
-        code = log_file_format_has_i ? 0 : MC_LOG;
-    } else if (is_daemon) {
-        itemizing = log_file_format_has_i && transfer_data;
+        maybe_attrs_report = opt.out_format_has_i ? 0 : ATTRS_REPORT;
+        code = opt.log_file_format_has_i ? 0 : MC_LOG;
+    } else if (proc.is_daemon) {
+        itemizing = opt.log_file_format_has_i && opt.transfer_data;
         maybe_attrs_report = ATTRS_REPORT;
-        code = itemizing || !transfer_data ? MC_CLIENT : MC_INFO;
-    } else if (is_server) {
+        code = itemizing || !opt.transfer_data ? MC_CLIENT : MC_INFO;
+    } else if (proc.is_server) {
         itemizing = 0;
         maybe_attrs_report = ATTRS_REPORT;
         code = MC_INFO;
     } else {
-        itemizing = out_format_has_i;
-        maybe_attrs_report = out_format_has_i ? 0 : ATTRS_REPORT;
+        itemizing = opt.out_format_has_i;
+        maybe_attrs_report = opt.out_format_has_i ? 0 : ATTRS_REPORT;
         code = itemizing ? 0 : MC_INFO;
     }
     single_dest_name = local_name;
-    dir_fixups_on = !(list_only || local_name || dry_run);
-    need_retouch_dir_times = preserve_times && !omit_dir_times;
+    dir_fixups_on = !(opt.list_only || local_name || opt.dry_run);
+    need_retouch_dir_times = opt.preserve_times && !opt.omit_dir_times;
     need_retouch_dir_perms = 0;
-    significant_flags = IT_REPORT_TIME | (proto_version >= 30 || !is_server ? IT_REPORT_SIZE : 0);
-    default_dir_perms = 0777 & ~saved_umask;
+    significant_flags = IT_REPORT_TIME | (opt.proto_version >= 30 || !proc.is_server ? IT_REPORT_SIZE : 0);
+    default_dir_perms = 0777 & ~proc.saved_umask;
     keepalive_modulus = keepalive_lull * 5;
     walk_position = 0;
     gen_phase = 0;
@@ -137,10 +129,10 @@ void touch_up_dirs(file_list *list, int index)
     char fbuf[MAXPATHLEN];
     for (int i = start; i <= end; i++) {
         file_entry *file = list->files[i];
-        if (!f_is_dir(file) || (!implied_dirs && (file->flags & FE_IMPLIED_DIR)))
+        if (!f_is_dir(file) || (!opt.implied_dirs && (file->flags & FE_IMPLIED_DIR)))
             continue;
         const char *name = f_name(file, fbuf);
-        if (verbose > 3)
+        if (opt.verbose > 3)
             emit_msg(MC_INFO, "touch_up_dirs: %s (%d)\n", name ? name : "<NULL>", i);
         if (!file->basename[0] || (file->flags & FE_SKIP_CONTENTS) ||
             ((file->mode & S_IWUSR) && !need_retouch_dir_times))
@@ -186,11 +178,11 @@ void check_for_finished_files(int itemizing, int code, bool with_redo)
         file_list *first = flist_head;
         if (!first || first == flist_cur || first->in_progress || first->to_redo)
             break;
-        if (!read_batch) {
+        if (!opt.read_batch) {
             write_ndx(gen_f_out, NDX_DONE);
             flush_output(1);
         }
-        if (delete_during != 2 && dir_fixups_on && first->parent_ndx >= 0)
+        if (opt.delete_during != 2 && dir_fixups_on && first->parent_ndx >= 0)
             touch_up_dirs(dir_index_list, first->parent_ndx);
         file_list_release(first);
     }
@@ -203,20 +195,18 @@ void generate_files(int f_out, const char *local_name)
     generator_setup(local_name, f_out, &itemizing, &code);
     wire_hooks.check_for_finished_files = finished_files_hook;
 
-    if (verbose > 2)
+    if (opt.verbose > 2)
         emit_msg(MC_INFO, "generator starting pid=%ld\n", (long)getpid());
 
-    if (delete_before && !single_dest_name && flist_cur && flist_cur->used > 0)
+    if (opt.delete_before && !single_dest_name && flist_cur && flist_cur->used > 0)
         deletion_pass();
 
-    int saved_progress = progress;
-    progress = 0;
+    std::optional<progress_hold> no_progress(std::in_place);
 
-    if (append_mode > 0 || whole_file < 0)
-        whole_file = 0;
-    if (verbose >= 2)
+    settings_generator_whole_file();
+    if (opt.verbose >= 2)
         emit_msg(MC_INFO, "delta-transmission %s\n",
-                 whole_file ? "disabled for local transfer or --whole-file" : "enabled");
+                 opt.whole_file ? "disabled for local transfer or --whole-file" : "enabled");
 
     char fbuf[MAXPATHLEN];
     if (!flist_cur)
@@ -227,11 +217,11 @@ void generate_files(int f_out, const char *local_name)
             file_entry *dir = dir_index_list->files[list->parent_ndx];
             f_name(dir, fbuf);
             recv_generator(fbuf, dir, list->ndx_start - 1, itemizing, code, f_out);
-            if (delete_during && dry_run < 2 && !list_only && !(dir->flags & FE_SKIP_CONTENTS)) {
+            if (opt.delete_during && opt.dry_run < 2 && !opt.list_only && !(dir->flags & FE_SKIP_CONTENTS)) {
                 // An error the sender met listing this directory follows its
                 // list on the pipe, ahead of the next list: wait for that
                 // before deleting anything here.
-                while (!ignore_errors && !io_error && !list->next && !flist_eof) {
+                while (!opt.ignore_errors && !io_error && !list->next && !flist_eof) {
                     check_for_finished_files(itemizing, code, false);
                     if (list->next || flist_eof)
                         break;
@@ -271,11 +261,11 @@ void generate_files(int f_out, const char *local_name)
         flist_cur = list->next;
     }
 
-    if (delete_during)
+    if (opt.delete_during)
         delete_in_dir(nullptr, nullptr, 0);
 
     gen_phase++;
-    if (verbose > 2)
+    if (opt.verbose > 2)
         emit_msg(MC_INFO, "generate_files phase=%d\n", gen_phase);
     while (true) {
         check_for_finished_files(itemizing, code, true);
@@ -285,11 +275,11 @@ void generate_files(int f_out, const char *local_name)
     }
 
     gen_phase++;
-    if (verbose > 2)
+    if (opt.verbose > 2)
         emit_msg(MC_INFO, "generate_files phase=%d\n", gen_phase);
     write_ndx(f_out, NDX_DONE);
     // Without delayed updates the last phase has nothing to do: end it at once.
-    if (proto_version >= 29 && !delay_updates)
+    if (opt.proto_version >= 29 && !opt.delay_updates)
         write_ndx(f_out, NDX_DONE);
     while (true) {
         check_for_finished_files(itemizing, code, false);
@@ -298,27 +288,27 @@ void generate_files(int f_out, const char *local_name)
         wait_for_receiver();
     }
 
-    if (proto_version >= 29) {
+    if (opt.proto_version >= 29) {
         gen_phase++;
-        if (verbose > 2)
+        if (opt.verbose > 2)
             emit_msg(MC_INFO, "generate_files phase=%d\n", gen_phase);
-        if (delay_updates)
+        if (opt.delay_updates)
             write_ndx(f_out, NDX_DONE);
         while (msgdone_count == 2)
             wait_for_receiver();
     }
 
-    progress = saved_progress;
-    if (delete_during == 2)
+    no_progress.reset();
+    if (opt.delete_during == 2)
         do_delayed_deletions();
-    if (delete_after && !single_dest_name && stats_counters.num_files > 0)
+    if (opt.delete_after && !single_dest_name && stats_counters.num_files > 0)
         deletion_pass();
 
     if ((need_retouch_dir_perms || need_retouch_dir_times) && dir_fixups_on &&
-        (!incremental_mode || delete_during == 2))
+        (!incremental_mode || opt.delete_during == 2))
         touch_up_dirs(dir_index_list, -1);
 
     report_deletion_limit();
-    if (verbose > 2)
+    if (opt.verbose > 2)
         emit_msg(MC_INFO, "generate_files finished\n");
 }

@@ -8,7 +8,7 @@
 #include "flist/flist.h"
 #include "support/exit.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "output/logformat.h"
 #include "output/progress.h"
@@ -50,7 +50,7 @@ constexpr int SIGNIFICANT_ITEM_FLAGS = 0xa7ff;
 
 bool implied_dirs_are_missing()
 {
-    return relative_paths > 0 && !implied_dirs && proto_version < 30;
+    return opt.relative_paths > 0 && !opt.implied_dirs && opt.proto_version < 30;
 }
 
 bool is_below(const file_entry *file, const file_entry *subtree)
@@ -87,7 +87,7 @@ void list_file_entry(const file_entry *file)
     const char *name = f_name(file, nullptr);
     double len = (double)f_length(file);
     const char *when = format_timestamp(file->modtime);
-    if (preserve_links && f_is_lnk(file))
+    if (opt.preserve_links && f_is_lnk(file))
         emit_msg(MC_INFO, "%s %11.0f %s %s -> %s\n", mode_buf, len, when, name, f_symlink(file));
     else
         emit_msg(MC_INFO, "%s %11.0f %s %s\n", mode_buf, len, when, name);
@@ -95,7 +95,7 @@ void list_file_entry(const file_entry *file)
 
 void report_success(int ndx)
 {
-    if (!dry_run)
+    if (!opt.dry_run)
         send_message_int(TAG_SUCCESS, ndx);
 }
 
@@ -112,10 +112,10 @@ bool enter_parent(const char *fname, const file_entry *file, bool *treat_missing
     const char *dn = file->dirname ? file->dirname : ".";
     if (prior_parent && strcmp(prior_parent, dn) == 0)
         return true;
-    if (relative_paths > 0 && !implied_dirs && file->dirname) {
+    if (opt.relative_paths > 0 && !opt.implied_dirs && file->dirname) {
         struct stat st;
         if (fs_stat(dn, &st) < 0) {
-            if (dry_run) {
+            if (opt.dry_run) {
                 *treat_missing = true;
                 return true;
             }
@@ -125,7 +125,7 @@ bool enter_parent(const char *fname, const file_entry *file, bool *treat_missing
             }
         }
     }
-    if (!preserve_perms)
+    if (!opt.preserve_perms)
         default_dir_perms = default_perms_for_dir(dn);
     snprintf(prior_parent_buf, sizeof prior_parent_buf, "%s", dn);
     prior_parent = prior_parent_buf;
@@ -136,7 +136,7 @@ bool enter_parent(const char *fname, const file_entry *file, bool *treat_missing
 void generate_dir(char *fname, file_entry *file, int ndx, int is_dir, int itemizing, int code, int f_out,
                   int statret, struct stat *st, int del_opts)
 {
-    if (!implied_dirs && (file->flags & FE_IMPLIED_DIR))
+    if (!opt.implied_dirs && (file->flags & FE_IMPLIED_DIR))
         return;
 
     if (is_dir < 0) {
@@ -157,7 +157,7 @@ void generate_dir(char *fname, file_entry *file, int ndx, int is_dir, int itemiz
             goto skipping_dir_contents;
         statret = -1;
     }
-    if (dry_run && statret != 0) {
+    if (opt.dry_run && statret != 0) {
         if (!dry_missing_dir)
             dry_missing_dir = file;
         file->flags |= FE_SKIP_CONTENTS;
@@ -167,31 +167,31 @@ void generate_dir(char *fname, file_entry *file, int ndx, int is_dir, int itemiz
         int real_ret = statret;
         if (file->flags & FE_SENT)
             statret = -1;
-        if (!preserve_perms)
+        if (!opt.preserve_perms)
             file->mode = (uint16_t)choose_dest_mode(file->mode, st->st_mode, default_dir_perms, statret == 0);
         if (itemizing && f_out != -1)
             itemize(fname, file, ndx, statret, st, statret ? IT_LOCAL_CHANGE : 0, 0, nullptr);
 
         if (real_ret != 0 && fs_mkdir(fname, file->mode & 07777) < 0 && errno != EEXIST) {
-            if (relative_paths <= 0 || errno != ENOENT || make_parent_dirs(fname) < 0 ||
+            if (opt.relative_paths <= 0 || errno != ENOENT || make_parent_dirs(fname) < 0 ||
                 (fs_mkdir(fname, file->mode & 07777) < 0 && errno != EEXIST)) {
                 emit_sys_msg(MC_ERROR_XFER, errno, "recv_generator: mkdir %s failed", full_fname(fname));
                 goto skipping_dir_contents;
             }
         }
-        if (apply_file_attrs(fname, file, real_ret ? nullptr : &real_st, nullptr, 0) && verbose && code &&
+        if (apply_file_attrs(fname, file, real_ret ? nullptr : &real_st, nullptr, 0) && opt.verbose && code &&
             f_out != -1)
             emit_msg(code, "%s/\n", fname);
 
         // Files are put into the directory during the walk, so it must stay
         // writable until the final fix-up restores its mode.
-        if (!is_root && !(file->mode & S_IWUSR) && dir_fixups_on) {
+        if (!proc.is_root && !(file->mode & S_IWUSR) && dir_fixups_on) {
             if (fs_chmod(fname, (file->mode | S_IWUSR) & 07777) < 0)
                 emit_sys_msg(MC_ERROR_XFER, errno, "failed to modify permissions on %s", full_fname(fname));
             need_retouch_dir_perms = 1;
         }
 
-        if (!incremental_mode && (delete_during) && f_out != -1 && !gen_phase &&
+        if (!incremental_mode && (opt.delete_during) && f_out != -1 && !gen_phase &&
             !(file->flags & FE_SKIP_CONTENTS)) {
             if (file->flags & FE_CONTENT_DIR)
                 delete_in_dir(fname, file, real_ret ? 0 : real_st.st_dev);
@@ -211,8 +211,8 @@ void generate_symlink(char *fname, file_entry *file, int ndx, int itemizing, int
                       struct stat *st, int del_opts)
 {
     const char *sl = f_symlink(file);
-    if (safe_links && symlink_escapes(sl, fname)) {
-        if (verbose)
+    if (opt.safe_links && symlink_escapes(sl, fname)) {
+        if (opt.verbose)
             emit_msg(MC_INFO, "ignoring unsafe symlink %s -> \"%s\"\n", full_fname(msg_name(fname, file)),
                      sl);
         return;
@@ -225,7 +225,7 @@ void generate_symlink(char *fname, file_entry *file, int ndx, int itemizing, int
             apply_file_attrs(fname, file, st, nullptr, maybe_attrs_report);
             if (itemizing)
                 itemize(fname, file, ndx, 0, st, 0, 0, nullptr);
-            if (remove_source_files == 1)
+            if (opt.remove_source_files == 1)
                 report_success(ndx);
             return;
         }
@@ -239,10 +239,10 @@ void generate_symlink(char *fname, file_entry *file, int ndx, int itemizing, int
     apply_file_attrs(fname, file, nullptr, nullptr, 0);
     if (itemizing)
         itemize(fname, file, ndx, statret, st, IT_LOCAL_CHANGE | IT_REPORT_CHANGE, 0, nullptr);
-    if (code && verbose)
+    if (code && opt.verbose)
         emit_msg(code, "%s -> %s\n", fname, sl);
     // A symlink counts as sent data for either form of the source removal.
-    if (remove_source_files)
+    if (opt.remove_source_files)
         report_success(ndx);
 }
 
@@ -257,7 +257,7 @@ void generate_node(char *fname, file_entry *file, int ndx, int itemizing, int co
             apply_file_attrs(fname, file, st, nullptr, maybe_attrs_report);
             if (itemizing)
                 itemize(fname, file, ndx, 0, st, 0, 0, nullptr);
-            if (remove_source_files == 1)
+            if (opt.remove_source_files == 1)
                 report_success(ndx);
             return;
         }
@@ -265,7 +265,7 @@ void generate_node(char *fname, file_entry *file, int ndx, int itemizing, int co
         if (delete_item(fname, st->st_mode, del_opts | del_for) != 0)
             return;
     }
-    if (verbose > 2)
+    if (opt.verbose > 2)
         emit_msg(MC_INFO, "mknod(%s, 0%o, [%ld,%ld])\n", fname, (unsigned)file->mode, (long)major(rdev),
                  (long)minor(rdev));
     if (fs_mknod(fname, file->mode, rdev) < 0) {
@@ -275,9 +275,9 @@ void generate_node(char *fname, file_entry *file, int ndx, int itemizing, int co
     apply_file_attrs(fname, file, nullptr, nullptr, 0);
     if (itemizing)
         itemize(fname, file, ndx, statret, st, IT_LOCAL_CHANGE | IT_REPORT_CHANGE, 0, nullptr);
-    if (code && verbose)
+    if (code && opt.verbose)
         emit_msg(code, "%s\n", fname);
-    if (remove_source_files == 1)
+    if (opt.remove_source_files == 1)
         report_success(ndx);
 }
 
@@ -329,8 +329,8 @@ void request_file(const char *fname, file_entry *file, int ndx, int itemizing, i
 {
     int fd = -1;
     inplace_backup bak;
-    bool want_backup = inplace && backup_mode > 0 && fnamecmp_type == BT_FNAME && statret == 0;
-    if (transfer_data && (read_batch || whole_file)) {
+    bool want_backup = opt.inplace && opt.backup_mode > 0 && fnamecmp_type == BT_FNAME && statret == 0;
+    if (opt.transfer_data && (opt.read_batch || opt.whole_file)) {
         if (want_backup) {
             if (!bak.make_name(fname))
                 return;
@@ -342,7 +342,7 @@ void request_file(const char *fname, file_entry *file, int ndx, int itemizing, i
                 return;
             }
         }
-    } else if (transfer_data && statret == 0) {
+    } else if (opt.transfer_data && statret == 0) {
         fd = fs_open(fnamecmp, O_RDONLY, 0);
         if (fd < 0) {
             emit_sys_msg(MC_ERROR, errno, "failed to open %s, continuing", full_fname(fnamecmp));
@@ -373,24 +373,24 @@ void request_file(const char *fname, file_entry *file, int ndx, int itemizing, i
             }
         }
         if (fd >= 0) {
-            if (verbose > 3)
+            if (opt.verbose > 3)
                 emit_msg(MC_INFO, "gen mapped %s of size %.0f\n", fnamecmp, (double)st->st_size);
-            if (verbose > 2)
+            if (opt.verbose > 2)
                 emit_msg(MC_INFO, "generating and sending sums for %d\n", ndx);
         }
     }
 
-    if (remove_source_files && !delay_updates && !gen_phase && !dry_run)
+    if (opt.remove_source_files && !opt.delay_updates && !gen_phase && !opt.dry_run)
         increment_active_files(ndx, itemizing, code);
-    if (incremental_mode && !dry_run && flist_cur)
+    if (incremental_mode && !opt.dry_run && flist_cur)
         flist_cur->in_progress++;
 
     int iflags = IT_TRANSFER;
-    if (checksum_mode > 0)
+    if (opt.checksum_mode > 0)
         iflags |= IT_REPORT_CHANGE;
     if (fnamecmp_type != BT_FNAME)
         iflags |= IT_BASIS_TYPE_FOLLOWS;
-    if (proto_version >= 29 && itemizing && !read_batch) {
+    if (opt.proto_version >= 29 && itemizing && !opt.read_batch) {
         itemize(fnamecmp, file, ndx, real_ret, real_st, iflags, fnamecmp_type, nullptr);
     } else {
         item_request_note(ndx, IT_TRANSFER, BT_FNAME);
@@ -399,15 +399,15 @@ void request_file(const char *fname, file_entry *file, int ndx, int itemizing, i
             itemize(fnamecmp, file, -1, real_ret, real_st, iflags, fnamecmp_type, nullptr);
     }
 
-    if (transfer_data && !read_batch) {
-        if (fd < 0 || whole_file)
+    if (opt.transfer_data && !opt.read_batch) {
+        if (fd < 0 || opt.whole_file)
             send_sum_head(f_out, nullptr);
         else
             send_block_sums(f_out, fd, st->st_size, bak.fd);
     }
     if (fd >= 0)
         close(fd);
-    if (bak.back_file && verbose > 1)
+    if (bak.back_file && opt.verbose > 1)
         emit_msg(MC_INFO, "backed up %s to %s\n", fname, bak.name);
 }
 
@@ -416,19 +416,19 @@ void generate_file(char *fname, file_entry *file, int ndx, int itemizing, int co
                    int stat_errno, struct stat *st, int del_opts)
 {
     int64_t flen = f_length(file);
-    if (max_size > 0 && flen > max_size) {
-        if (verbose > 1)
+    if (opt.max_size > 0 && flen > opt.max_size) {
+        if (opt.verbose > 1)
             emit_msg(MC_INFO, "%s is over max-size\n", msg_name(fname, file));
         return;
     }
-    if (min_size > 0 && flen < min_size) {
-        if (verbose > 1)
+    if (opt.min_size > 0 && flen < opt.min_size) {
+        if (opt.verbose > 1)
             emit_msg(MC_INFO, "%s is under min-size\n", msg_name(fname, file));
         return;
     }
-    if (update_only > 0 && statret == 0 && st->st_mtime > file->modtime &&
+    if (opt.update_only > 0 && statret == 0 && st->st_mtime > file->modtime &&
         mtime_differs(st->st_mtime, file->modtime)) {
-        if (verbose > 1)
+        if (opt.verbose > 1)
             emit_msg(MC_INFO, "%s is newer\n", fname);
         return;
     }
@@ -449,7 +449,7 @@ void generate_file(char *fname, file_entry *file, int ndx, int itemizing, int co
 
     char *partialptr = nullptr;
     struct stat partial_st;
-    if (partial_dir && (partialptr = partial_path_for(fname)) != nullptr &&
+    if (opt.partial_dir && (partialptr = partial_path_for(fname)) != nullptr &&
         link_stat(partialptr, &partial_st, false) == 0 && S_ISREG(partial_st.st_mode)) {
         // A missing destination uses the partial file at once.
     } else {
@@ -473,11 +473,11 @@ void generate_file(char *fname, file_entry *file, int ndx, int itemizing, int co
             apply_file_attrs(fname, file, st, nullptr, maybe_attrs_report);
             if (itemizing)
                 itemize(fnamecmp, file, ndx, statret, st, 0, 0, nullptr);
-            if (remove_source_files == 1)
+            if (opt.remove_source_files == 1)
                 report_success(ndx);
             return;
         }
-        if (append_mode > 0 && st->st_size >= flen)
+        if (opt.append_mode > 0 && st->st_size >= flen)
             return;
     }
 
@@ -504,14 +504,14 @@ void generator_reset_walk()
 bool mtime_differs(time_t a, time_t b)
 {
     time_t d = a > b ? a - b : b - a;
-    return d > (time_t)(modify_window > 0 ? modify_window : 0);
+    return d > (time_t)(opt.modify_window > 0 ? opt.modify_window : 0);
 }
 
 bool quick_check(const char *fn, const file_entry *file, const struct stat *st)
 {
     if (st->st_size != f_length(file))
         return false;
-    if (checksum_mode > 0 && S_ISREG(st->st_mode)) {
+    if (opt.checksum_mode > 0 && S_ISREG(st->st_mode)) {
         const char *want = f_sum(file);
         if (!want)
             return false;
@@ -519,9 +519,9 @@ bool quick_check(const char *fn, const file_entry *file, const struct stat *st)
         file_digest(fn, st->st_size, sum);
         return memcmp(sum, want, SUM_DIGEST_LEN) == 0;
     }
-    if (size_only > 0)
+    if (opt.size_only > 0)
         return true;
-    if (ignore_times)
+    if (opt.ignore_times)
         return false;
     return !mtime_differs(st->st_mtime, file->modtime);
 }
@@ -530,7 +530,7 @@ void itemize(const char *fnamecmp, file_entry *file, int ndx, int statret, const
              uint8_t fnamecmp_type, const char *xname)
 {
     if (statret >= 0) {
-        bool keep_time = preserve_times && !f_is_lnk(file) && (!f_is_dir(file) || !omit_dir_times);
+        bool keep_time = opt.preserve_times && !f_is_lnk(file) && (!f_is_dir(file) || !opt.omit_dir_times);
         if (f_is_reg(file) && f_length(file) != st->st_size)
             iflags |= IT_REPORT_SIZE;
         if (file->flags & FE_TIME_FAILED) {
@@ -542,14 +542,15 @@ void itemize(const char *fnamecmp, file_entry *file, int ndx, int statret, const
             iflags |= IT_REPORT_TIME;
         }
         if (!f_is_lnk(file)) {
-            if (preserve_perms) {
+            if (opt.preserve_perms) {
                 if ((st->st_mode & 07777) != (file->mode & 07777))
                     iflags |= IT_REPORT_PERMS;
-            } else if (preserve_executability && ((st->st_mode & 0111) != 0) != ((file->mode & 0111) != 0)) {
+            } else if (opt.preserve_executability &&
+                       ((st->st_mode & 0111) != 0) != ((file->mode & 0111) != 0)) {
                 iflags |= IT_REPORT_PERMS;
             }
         }
-        if (uid_ndx && is_root && f_owner(file) != st->st_uid)
+        if (uid_ndx && proc.is_root && f_owner(file) != st->st_uid)
             iflags |= IT_REPORT_OWNER;
         if (gid_ndx && !(file->flags & FE_SKIP_GROUP) && f_group(file) != st->st_gid)
             iflags |= IT_REPORT_GROUP;
@@ -559,31 +560,32 @@ void itemize(const char *fnamecmp, file_entry *file, int ndx, int statret, const
 
     iflags &= 0xffff;
     bool visible =
-        (iflags & SIGNIFICANT_ITEM_FLAGS) || verbose > 1 || out_format_has_i > 1 || (xname && *xname);
-    if (!visible || read_batch)
+        (iflags & SIGNIFICANT_ITEM_FLAGS) || opt.verbose > 1 || opt.out_format_has_i > 1 || (xname && *xname);
+    if (!visible || opt.read_batch)
         return;
-    if (proto_version >= 29) {
+    if (opt.proto_version >= 29) {
         if (ndx >= 0) {
             int xlen = (iflags & IT_XNAME_FOLLOWS) && xname ? (int)strlen(xname) : -1;
             write_item_header(gen_f_out, ndx, iflags, fnamecmp, file, fnamecmp_type, xname, xlen);
         }
     } else if (ndx >= 0) {
-        report_item(log_file_format_has_i ? MC_INFO : MC_CLIENT, file, &stats_counters, iflags, xname);
+        report_item(opt.log_file_format_has_i ? MC_INFO : MC_CLIENT, file, &stats_counters, iflags, xname);
     }
 }
 
 void recv_generator(char *fname, file_entry *file, int ndx, int itemizing, int code, int f_out)
 {
-    int del_opts = delete_mode || force_delete ? DEL_RECURSE : 0;
+    int del_opts = opt.delete_mode || opt.force_delete ? DEL_RECURSE : 0;
     int is_dir = 0;
     if (f_is_dir(file))
         is_dir = incremental_mode && flist_cur && ndx != flist_cur->ndx_start - 1 ? -1 : 1;
 
-    if (verbose > 2)
+    if (opt.verbose > 2)
         emit_msg(MC_INFO, "recv_generator(%s,%d)\n", fname, ndx);
 
-    if (list_only) {
-        if (is_dir < 0 || (is_dir && !implied_dirs && (file->flags & FE_IMPLIED_DIR)) || !file->basename[0])
+    if (opt.list_only) {
+        if (is_dir < 0 || (is_dir && !opt.implied_dirs && (file->flags & FE_IMPLIED_DIR)) ||
+            !file->basename[0])
             return;
         list_file_entry(file);
         return;
@@ -616,7 +618,7 @@ void recv_generator(char *fname, file_entry *file, int ndx, int itemizing, int c
     int statret, stat_errno;
     if (dry_missing_dir && !is_below(file, dry_missing_dir))
         dry_missing_dir = nullptr;
-    bool treat_missing = dry_run > 1 || dry_missing_dir;
+    bool treat_missing = opt.dry_run > 1 || dry_missing_dir;
     if (!treat_missing) {
         if (!enter_parent(fname, file, &treat_missing))
             return;
@@ -626,27 +628,27 @@ void recv_generator(char *fname, file_entry *file, int ndx, int itemizing, int c
         stat_errno = ENOENT;
         prior_parent = nullptr;
     } else {
-        statret = link_stat(fname, &st, keep_dirlinks && is_dir);
+        statret = link_stat(fname, &st, opt.keep_dirlinks && is_dir);
         stat_errno = statret < 0 ? errno : 0;
     }
 
-    if (ignore_non_existing > 0 && statret == -1 && stat_errno == ENOENT) {
+    if (opt.ignore_non_existing > 0 && statret == -1 && stat_errno == ENOENT) {
         if (is_dir) {
             if (is_dir < 0)
                 return;
             skip_dir = file;
             file->flags |= FE_SKIP_CONTENTS;
         }
-        if (verbose > 1)
+        if (opt.verbose > 1)
             emit_msg(MC_INFO, "not creating new %s \"%s\"\n", is_dir ? "directory" : "file", fname);
         return;
     }
 
-    if (statret == 0 && !is_root && st.st_uid == effective_uid && !(st.st_mode & S_IWUSR))
+    if (statret == 0 && !proc.is_root && st.st_uid == proc.effective_uid && !(st.st_mode & S_IWUSR))
         del_opts |= DEL_MAKE_WRITABLE;
 
-    if (ignore_existing > 0 && statret == 0 && (!is_dir || !S_ISDIR(st.st_mode))) {
-        if (verbose > 1 && is_dir >= 0)
+    if (opt.ignore_existing > 0 && statret == 0 && (!is_dir || !S_ISDIR(st.st_mode))) {
+        if (opt.verbose > 1 && is_dir >= 0)
             emit_msg(MC_INFO, "%s exists\n", fname);
         return;
     }
@@ -656,17 +658,17 @@ void recv_generator(char *fname, file_entry *file, int ndx, int itemizing, int c
         return;
     }
 
-    if (!preserve_perms) {
+    if (!opt.preserve_perms) {
         bool exists = statret == 0 && !S_ISDIR(st.st_mode);
         file->mode = (uint16_t)choose_dest_mode(file->mode, st.st_mode, default_dir_perms, exists);
     }
 
-    if (preserve_links && f_is_lnk(file)) {
+    if (opt.preserve_links && f_is_lnk(file)) {
         generate_symlink(fname, file, ndx, itemizing, code, statret, &st, del_opts);
         return;
     }
-    if ((is_root && preserve_devices && is_device(file->mode)) ||
-        (preserve_specials && is_special(file->mode))) {
+    if ((proc.is_root && opt.preserve_devices && is_device(file->mode)) ||
+        (opt.preserve_specials && is_special(file->mode))) {
         generate_node(fname, file, ndx, itemizing, code, statret, &st, del_opts);
         return;
     }

@@ -21,6 +21,12 @@
 #include "support/util.h"
 #include "wire/io.h"
 
+char option_error_text[OPTION_ERROR_SIZE];
+
+int refused_delete, refused_delete_before, refused_delete_during;
+int refused_partial, refused_progress, refused_inplace;
+int refused_no_iconv, refused_archive_part, refused_compress;
+
 static int filter_opt_count; // how many -F were seen
 static std::vector<const char *> leftover_args;
 static char backup_dir_buf[MAXPATHLEN];
@@ -29,6 +35,22 @@ void reset_parse_state()
 {
     filter_opt_count = 0;
     leftover_args.clear();
+}
+
+void reset_option_settings()
+{
+    reset_settings(); // --chmod rules are kept: a reset only forgets them
+    option_error_text[0] = '\0';
+    refused_delete = refused_delete_before = refused_delete_during = 0;
+    refused_partial = refused_progress = refused_inplace = 0;
+    refused_no_iconv = refused_archive_part = refused_compress = 0;
+    // What the parser sets besides the settings.
+    proc_set_files_from_fd(-1);
+    proc_set_files_from_host(nullptr);
+    proc_set_gen_msgs_to_sender(0);
+    row_is_root = row_is_server = ROW_NOT_GIVEN;
+    reset_option_table();
+    reset_parse_state();
 }
 
 void set_option_error(const char *fmt, ...)
@@ -102,7 +124,7 @@ static int parse_daemon_arguments(int argc, const char **argv, int *argc_p, cons
             daemon_usage(MC_INFO);
             exit_cleanup(0);
         case 'v':
-            verbose++;
+            cfg.verbose++;
             break;
         default:
             emit_msg(MC_ERROR, "tavro: %s: %s (in daemon mode)\n", poptBadOption(pc, POPT_BADOPTION_NOALIAS),
@@ -111,21 +133,22 @@ static int parse_daemon_arguments(int argc, const char **argv, int *argc_p, cons
             exit_cleanup(XC_SYNTAX);
         }
     }
-    if (temp_dir && strlen(temp_dir) >= MAXPATHLEN - 10) {
+    if (cfg.temp_dir && strlen(cfg.temp_dir) >= MAXPATHLEN - 10) {
         set_option_error("the --temp-dir path is WAY too long.\n");
         poptFreeContext(pc);
         return 0;
     }
-    if (!daemon_opt) {
+    if (!cfg.daemon_opt) {
         emit_msg(MC_ERROR, "Daemon option(s) used without --daemon.\n");
         daemon_type_hint();
         exit_cleanup(XC_SYNTAX);
     }
+    apply_role_rows();
     take_leftovers(pc, argc_p, argv_p);
     poptFreeContext(pc);
-    in_startup = 0;
-    daemon_opt = 0;
-    is_daemon = 1;
+    proc_set_in_startup(0);
+    cfg.daemon_opt = 0;
+    proc_set_is_daemon(1);
     return 1;
 }
 
@@ -149,20 +172,20 @@ int parse_arguments(int *argc_p, const char ***argv_p)
     const char *ref = module_refuse_options();
     if (*ref)
         apply_refused_options(ref);
-    if (is_daemon) {
+    if (proc.is_daemon) {
         apply_refused_options("log-file*");
         if (!module_charset_text || !*module_charset_text)
             apply_refused_options("iconv");
     }
 
-    if (!is_daemon && !protect_args) {
+    if (!proc.is_daemon && !cfg.protect_args) {
         const char *env = getenv("TAVRO_ICONV");
         if (env && *env)
-            iconv_opt = strdup(env);
+            cfg.iconv_opt = strdup(env);
     }
 
     poptContext pc = poptGetContext("tavro", argc, argv, table, 0);
-    if (!is_server)
+    if (!proc.is_server)
         poptReadDefaultConfig(pc, 0);
 
     int opt;
@@ -179,21 +202,21 @@ int parse_arguments(int *argc_p, const char ***argv_p)
             exit_cleanup(0);
 
         case OPT_DAEMON:
-            if (is_daemon) {
+            if (proc.is_daemon) {
                 set_option_error("Attempt to hack tavro thwarted!\n");
                 poptFreeContext(pc);
                 return 0;
             }
-            iconv_opt = nullptr;
+            cfg.iconv_opt = nullptr;
             poptFreeContext(pc);
             return parse_daemon_arguments(argc, argv, argc_p, argv_p);
 
         case OPT_SENDER:
-            if (!is_server) {
+            if (!proc.is_server) {
                 usage(MC_ERROR);
                 exit_cleanup(XC_SYNTAX);
             }
-            am_sender = 1;
+            proc_set_am_sender(1);
             break;
 
         case OPT_EXCLUDE:
@@ -234,26 +257,27 @@ int parse_arguments(int *argc_p, const char ***argv_p)
         case OPT_COPY_DEST:
         case OPT_LINK_DEST:
             if (opt == OPT_COMPARE_DEST) {
-                compare_dest = 1;
-                dest_option = "--compare-dest";
+                cfg.compare_dest = 1;
+                cfg.dest_option = "--compare-dest";
             } else if (opt == OPT_COPY_DEST) {
-                copy_dest = 1;
-                dest_option = "--copy-dest";
+                cfg.copy_dest = 1;
+                cfg.dest_option = "--copy-dest";
             } else {
-                link_dest = 1;
-                dest_option = "--link-dest";
+                cfg.link_dest = 1;
+                cfg.dest_option = "--link-dest";
             }
             arg = poptGetOptArg(pc);
-            if (basis_dir_cnt >= MAX_BASIS_DIRS) {
-                set_option_error("ERROR: at most %d %s args may be specified\n", MAX_BASIS_DIRS, dest_option);
+            if (cfg.basis_dir_cnt >= MAX_BASIS_DIRS) {
+                set_option_error("ERROR: at most %d %s args may be specified\n", MAX_BASIS_DIRS,
+                                 cfg.dest_option);
                 poptFreeContext(pc);
                 return 0;
             }
-            basis_dir[basis_dir_cnt++] = arg;
+            cfg.basis_dir[cfg.basis_dir_cnt++] = arg;
             break;
 
         case OPT_MODIFY_WINDOW:
-            modify_window_set = 1;
+            cfg.modify_window_set = 1;
             break;
 
         case OPT_MIN_SIZE:
@@ -268,18 +292,18 @@ int parse_arguments(int *argc_p, const char ***argv_p)
                 return 0;
             }
             if (opt == OPT_MIN_SIZE) {
-                min_size = size;
-                min_size_arg = arg;
+                cfg.min_size = size;
+                cfg.min_size_arg = arg;
             } else {
-                max_size = size;
-                max_size_arg = arg;
+                cfg.max_size = size;
+                cfg.max_size_arg = arg;
             }
             break;
         }
 
         case OPT_CHMOD:
             arg = poptGetOptArg(pc);
-            if (!parse_chmod(arg, &chmod_modes)) {
+            if (!parse_chmod(arg, &cfg.chmod_modes)) {
                 set_option_error("Invalid argument passed to --chmod (%s)\n", arg);
                 poptFreeContext(pc);
                 return 0;
@@ -287,69 +311,69 @@ int parse_arguments(int *argc_p, const char ***argv_p)
             break;
 
         case OPT_READ_BATCH:
-            read_batch = 1;
+            cfg.read_batch = 1;
             break;
         case OPT_WRITE_BATCH:
-            write_batch = 1;
+            cfg.write_batch = 1;
             break;
         case OPT_ONLY_WRITE_BATCH:
-            write_batch = -1;
+            cfg.write_batch = -1;
             break;
 
         case OPT_NO_D:
-            preserve_devices = preserve_specials = 0;
+            cfg.preserve_devices = cfg.preserve_specials = 0;
             break;
         case 'D':
-            preserve_devices = preserve_specials = 1;
+            cfg.preserve_devices = cfg.preserve_specials = 1;
             break;
 
         case OPT_APPEND:
             // A server counts, so that a doubled option means append-verify.
-            if (is_server)
-                append_mode++;
+            if (proc.is_server)
+                cfg.append_mode++;
             else
-                append_mode = 1;
+                cfg.append_mode = 1;
             break;
 
         case OPT_NO_ICONV:
-            iconv_opt = nullptr;
+            cfg.iconv_opt = nullptr;
             break;
 
         case OPT_SERVER:
-            if (!is_server) {
+            if (!proc.is_server) {
                 // Start over without the user's popt aliases.
                 poptFreeContext(pc);
                 pc = poptGetContext("tavro", argc, argv, table, 0);
-                is_server = 1;
+                proc_set_is_server(1);
             }
-            iconv_opt = nullptr;
+            cfg.iconv_opt = nullptr;
             break;
 
         case 'v':
-            verbose++;
+            cfg.verbose++;
             break;
         case 'q':
-            quiet++;
+            cfg.quiet++;
             break;
         case 'h':
-            human_readable++;
+            cfg.human_readable++;
             break;
         case 'X':
-            preserve_xattrs++;
+            cfg.preserve_xattrs++;
             break;
         case 'H':
-            preserve_hard_links++;
+            cfg.preserve_hard_links++;
             break;
         case 'x':
-            one_file_system++;
+            cfg.one_file_system++;
             break;
         case 'i':
-            itemize_changes++;
+            cfg.itemize_changes++;
             break;
 
         case 'A':
-            preserve_acls = 1;
-            preserve_perms = 1;
+            cfg.preserve_acls = 1;
+            cfg.preserve_perms = 1;
             break;
 
         case 'P':
@@ -357,8 +381,8 @@ int parse_arguments(int *argc_p, const char ***argv_p)
                 poptFreeContext(pc);
                 return refuse(refused_partial ? refused_partial : refused_progress);
             }
-            progress = 1;
-            partial_mode = 1;
+            cfg.progress = 1;
+            cfg.partial_mode = 1;
             break;
 
         case 'a':
@@ -366,21 +390,21 @@ int parse_arguments(int *argc_p, const char ***argv_p)
                 poptFreeContext(pc);
                 return refuse(refused_archive_part);
             }
-            if (!recurse)
-                recurse = 1;
-            preserve_links = preserve_perms = preserve_gid = preserve_uid = 1;
-            preserve_devices = preserve_specials = 1;
-            preserve_times = 2;
+            if (!cfg.recurse)
+                cfg.recurse = 1;
+            cfg.preserve_links = cfg.preserve_perms = cfg.preserve_gid = cfg.preserve_uid = 1;
+            cfg.preserve_devices = cfg.preserve_specials = 1;
+            cfg.preserve_times = 2;
             break;
 
         case 'z':
-            if (compress_level < -1 || compress_level > 9) {
-                set_option_error("--compress-level value is invalid: %d\n", compress_level);
+            if (cfg.compress_level < -1 || cfg.compress_level > 9) {
+                set_option_error("--compress-level value is invalid: %d\n", cfg.compress_level);
                 poptFreeContext(pc);
                 return 0;
             }
-            compress_mode = compress_level != 0;
-            if (compress_mode && refused_compress) {
+            cfg.compress_mode = cfg.compress_level != 0;
+            if (cfg.compress_mode && refused_compress) {
                 poptFreeContext(pc);
                 return refuse(refused_compress);
             }
@@ -392,36 +416,37 @@ int parse_arguments(int *argc_p, const char ***argv_p)
                 return refuse(opt);
             }
             // A parser error: unknown option, missing or malformed argument.
-            set_option_error("%s%s: %s\n", is_server ? "on remote machine: " : "",
+            set_option_error("%s%s: %s\n", proc.is_server ? "on remote machine: " : "",
                              poptBadOption(pc, POPT_BADOPTION_NOALIAS), poptStrerror(opt));
             poptFreeContext(pc);
             return 0;
         }
     }
 
+    apply_role_rows();
     {
         // The checks below read the leftover words, which must outlive the context.
         int orig_argc = argc;
-        if (human_readable && orig_argc == 2 && !is_server) {
+        if (cfg.human_readable && orig_argc == 2 && !proc.is_server) {
             // "-h" alone asks for help.
             poptFreeContext(pc);
             usage(MC_INFO);
             exit_cleanup(0);
         }
 
-        if (iconv_opt && protect_args != 2) {
-            if (!is_server && strcmp(iconv_opt, "-") == 0)
-                iconv_opt = nullptr;
+        if (cfg.iconv_opt && cfg.protect_args != 2) {
+            if (!proc.is_server && strcmp(cfg.iconv_opt, "-") == 0)
+                cfg.iconv_opt = nullptr;
             else
-                use_iconv = 1;
+                cfg.use_iconv = 1;
         }
-        if (refused_no_iconv && !iconv_opt) {
+        if (refused_no_iconv && !cfg.iconv_opt) {
             poptFreeContext(pc);
             return refuse(refused_no_iconv);
         }
 
         // The real options of a server with protected arguments arrive later.
-        if (is_server && protect_args == 1) {
+        if (proc.is_server && cfg.protect_args == 1) {
             poptFreeContext(pc);
             return 1;
         }
@@ -443,288 +468,289 @@ static int finish_options(int, int *argc_p, const char ***argv_p)
     const char **argv = *argv_p;
     const char *arg;
 
-    if (is_root == -1 && preserve_xattrs > 1) {
+    if (proc.is_root == -1 && cfg.preserve_xattrs > 1) {
         set_option_error("--fake-super conflicts with -XX\n");
         return 0;
     }
 
-    if (write_batch && read_batch) {
+    if (cfg.write_batch && cfg.read_batch) {
         set_option_error("--write-batch and --read-batch can not be used together\n");
         return 0;
     }
-    if (write_batch > 0 || read_batch) {
-        if (is_server) {
-            emit_msg(MC_INFO, "ignoring --%s-batch option sent to server\n", write_batch ? "write" : "read");
-            write_batch = read_batch = 0;
-            batch_name = nullptr;
-        } else if (dry_run) {
-            write_batch = 0;
+    if (cfg.write_batch > 0 || cfg.read_batch) {
+        if (proc.is_server) {
+            emit_msg(MC_INFO, "ignoring --%s-batch option sent to server\n",
+                     cfg.write_batch ? "write" : "read");
+            cfg.write_batch = cfg.read_batch = 0;
+            cfg.batch_name = nullptr;
+        } else if (cfg.dry_run) {
+            cfg.write_batch = 0;
         }
-    } else if (write_batch < 0 && dry_run) {
-        write_batch = 0;
+    } else if (cfg.write_batch < 0 && cfg.dry_run) {
+        cfg.write_batch = 0;
     }
-    if (read_batch && files_from) {
+    if (cfg.read_batch && cfg.files_from) {
         set_option_error("--read-batch cannot be used with --files-from\n");
         return 0;
     }
 
-    if (batch_name && strlen(batch_name) > MAX_BATCH_NAME_LEN) {
+    if (cfg.batch_name && strlen(cfg.batch_name) > MAX_BATCH_NAME_LEN) {
         set_option_error("the batch-file name must be %d characters or less.\n", MAX_BATCH_NAME_LEN);
         return 0;
     }
-    if (temp_dir && strlen(temp_dir) >= MAXPATHLEN - 10) {
+    if (cfg.temp_dir && strlen(cfg.temp_dir) >= MAXPATHLEN - 10) {
         set_option_error("the --temp-dir path is WAY too long.\n");
         return 0;
     }
 
-    if (max_delete < 0 && max_delete != INT_MIN)
-        max_delete = 0;
+    if (cfg.max_delete < 0 && cfg.max_delete != INT_MIN)
+        cfg.max_delete = 0;
 
-    if (compare_dest + copy_dest + link_dest > 1) {
+    if (cfg.compare_dest + cfg.copy_dest + cfg.link_dest > 1) {
         set_option_error("You may not mix --compare-dest, --copy-dest, and --link-dest.\n");
         return 0;
     }
 
-    if (files_from) {
-        if (recurse == 1)
-            recurse = 0;
-        if (dirs_mode < 0)
-            dirs_mode = 1;
+    if (cfg.files_from) {
+        if (cfg.recurse == 1)
+            cfg.recurse = 0;
+        if (cfg.dirs_mode < 0)
+            cfg.dirs_mode = 1;
     }
 
-    if (argc < 2 && !read_batch && !is_server)
-        list_only |= 1;
+    if (argc < 2 && !cfg.read_batch && !proc.is_server)
+        cfg.list_only |= 1;
 
-    if (dirs_mode > 3) {
+    if (cfg.dirs_mode > 3) {
         parse_filter_rules(&main_rules, "- /*/*", 0, 0);
-        dirs_mode = 1;
-        recurse = 1;
-    } else if (recurse) {
-        dirs_mode = 1;
-    } else if (dirs_mode < 0) {
-        dirs_mode = list_only ? 1 : 0;
+        cfg.dirs_mode = 1;
+        cfg.recurse = 1;
+    } else if (cfg.recurse) {
+        cfg.dirs_mode = 1;
+    } else if (cfg.dirs_mode < 0) {
+        cfg.dirs_mode = cfg.list_only ? 1 : 0;
     }
 
-    if (relative_paths < 0)
-        relative_paths = files_from ? 1 : 0;
-    if (!relative_paths)
-        implied_dirs = 0;
+    if (cfg.relative_paths < 0)
+        cfg.relative_paths = cfg.files_from ? 1 : 0;
+    if (!cfg.relative_paths)
+        cfg.implied_dirs = 0;
 
-    if (!!delete_before + !!delete_during + !!delete_after > 1) {
+    if (!!cfg.delete_before + !!cfg.delete_during + !!cfg.delete_after > 1) {
         set_option_error("You may not combine multiple --delete-WHEN options.\n");
         return 0;
     }
-    if (delete_before || delete_during || delete_after) {
-        delete_mode = 1;
-    } else if (delete_mode || delete_excluded) {
+    if (cfg.delete_before || cfg.delete_during || cfg.delete_after) {
+        cfg.delete_mode = 1;
+    } else if (cfg.delete_mode || cfg.delete_excluded) {
         if (refused_delete_before) {
             if (refused_delete_during)
                 return refuse(refused_delete_before);
-            delete_during = 1;
+            cfg.delete_during = 1;
         } else if (refused_delete_during) {
-            delete_before = 1;
+            cfg.delete_before = 1;
         }
-        delete_mode = 1;
+        cfg.delete_mode = 1;
     }
-    if (!dirs_mode && delete_mode) {
+    if (!cfg.dirs_mode && cfg.delete_mode) {
         set_option_error("--delete does not work without -r or -d.\n");
         return 0;
     }
-    if (delete_mode && refused_delete)
+    if (cfg.delete_mode && refused_delete)
         return refuse(refused_delete);
 
-    if (remove_source_files) {
+    if (cfg.remove_source_files) {
         // Only a refused "delete" (not the timing variants) refuses this.
-        if (refused_delete && am_sender)
+        if (refused_delete && proc.am_sender)
             return refuse(refused_delete);
-        gen_msgs_to_sender = 1;
+        proc_set_gen_msgs_to_sender(1);
     }
 
     if (sanitize_paths) {
         for (int i = 0; i < argc; i++)
             argv[i] = sanitize_path(nullptr, argv[i], "", 0, SZ_KEEP_DOT_DIRS);
-        if (temp_dir)
-            temp_dir = sanitize_path(nullptr, temp_dir, nullptr, 0, 0);
-        if (backup_dir)
-            backup_dir = sanitize_path(nullptr, backup_dir, nullptr, 0, 0);
+        if (cfg.temp_dir)
+            cfg.temp_dir = sanitize_path(nullptr, cfg.temp_dir, nullptr, 0, 0);
+        if (cfg.backup_dir)
+            cfg.backup_dir = sanitize_path(nullptr, cfg.backup_dir, nullptr, 0, 0);
     }
-    if (module_rules.head && is_server && !am_sender) {
-        if (temp_dir && daemon_rejects(temp_dir, 1))
+    if (module_rules.head && proc.is_server && !proc.am_sender) {
+        if (cfg.temp_dir && daemon_rejects(cfg.temp_dir, 1))
             goto options_rejected;
-        if (backup_dir && daemon_rejects(backup_dir, 1))
+        if (cfg.backup_dir && daemon_rejects(cfg.backup_dir, 1))
             goto options_rejected;
     }
 
-    if (!backup_suffix)
-        backup_suffix = backup_dir ? "" : "~";
-    if (strchr(backup_suffix, '/')) {
-        set_option_error("--suffix cannot contain slashes: %s\n", backup_suffix);
+    if (!cfg.backup_suffix)
+        cfg.backup_suffix = cfg.backup_dir ? "" : "~";
+    if (strchr(cfg.backup_suffix, '/')) {
+        set_option_error("--suffix cannot contain slashes: %s\n", cfg.backup_suffix);
         return 0;
     }
-    if (backup_dir) {
-        size_t len = strlen(backup_dir);
+    if (cfg.backup_dir) {
+        size_t len = strlen(cfg.backup_dir);
         if (len >= sizeof backup_dir_buf || sizeof backup_dir_buf - len < 32) {
             set_option_error("the --backup-dir path is WAY too long.\n");
             return 0;
         }
-        memcpy(backup_dir_buf, backup_dir, len + 1);
+        memcpy(backup_dir_buf, cfg.backup_dir, len + 1);
         if (len == 0 || backup_dir_buf[len - 1] != '/') {
             backup_dir_buf[len++] = '/';
             backup_dir_buf[len] = '\0';
         }
-        backup_dir = backup_dir_buf;
-        if (verbose > 1 && !am_sender)
+        cfg.backup_dir = backup_dir_buf;
+        if (cfg.verbose > 1 && !proc.am_sender)
             emit_msg(MC_INFO, "backup_dir is %s\n", backup_dir_buf);
-    } else if (!*backup_suffix && (!is_server || !am_sender)) {
+    } else if (!*cfg.backup_suffix && (!proc.is_server || !proc.am_sender)) {
         set_option_error("--suffix cannot be a null string without --backup-dir\n");
         return 0;
-    } else if (backup_mode && delete_mode && !delete_excluded && !is_server) {
+    } else if (cfg.backup_mode && cfg.delete_mode && !cfg.delete_excluded && !proc.is_server) {
         // Keep deletions from removing the backups this run makes.
         std::string rule = "P *";
-        rule += backup_suffix;
+        rule += cfg.backup_suffix;
         parse_filter_rules(&main_rules, rule.c_str(), 0, 0);
     }
-    if (backup_mode && !backup_dir) {
-        omit_dir_times = 0;
-        if (preserve_times > 1)
-            preserve_times = 1;
+    if (cfg.backup_mode && !cfg.backup_dir) {
+        cfg.omit_dir_times = 0;
+        if (cfg.preserve_times > 1)
+            cfg.preserve_times = 1;
     }
 
-    if (omit_dir_times && preserve_times > 1)
-        preserve_times = 1;
+    if (cfg.omit_dir_times && cfg.preserve_times > 1)
+        cfg.preserve_times = 1;
 
-    if (out_format) {
-        if (is_server && format_has_escape(out_format, 'I'))
-            out_format_has_i = 2;
-        else if (format_has_escape(out_format, 'i'))
-            out_format_has_i = itemize_changes | 1;
-        if (!format_has_escape(out_format, 'b') && !format_has_escape(out_format, 'c'))
-            log_early = !is_server;
-    } else if (itemize_changes) {
-        out_format = "%i %n%L";
-        out_format_has_i = itemize_changes;
-        log_early = !is_server;
+    if (cfg.out_format) {
+        if (proc.is_server && format_has_escape(cfg.out_format, 'I'))
+            cfg.out_format_has_i = 2;
+        else if (format_has_escape(cfg.out_format, 'i'))
+            cfg.out_format_has_i = cfg.itemize_changes | 1;
+        if (!format_has_escape(cfg.out_format, 'b') && !format_has_escape(cfg.out_format, 'c'))
+            cfg.log_early = !proc.is_server;
+    } else if (cfg.itemize_changes) {
+        cfg.out_format = "%i %n%L";
+        cfg.out_format_has_i = cfg.itemize_changes;
+        cfg.log_early = !proc.is_server;
     }
 
-    if (progress && !verbose && !log_early && !is_server)
-        verbose = 1;
+    if (cfg.progress && !cfg.verbose && !cfg.log_early && !proc.is_server)
+        cfg.verbose = 1;
 
-    if (dry_run)
-        transfer_data = 0;
+    if (cfg.dry_run)
+        cfg.transfer_data = 0;
 
-    apply_io_timeout(io_timeout);
+    apply_io_timeout(cfg.io_timeout);
 
-    if (verbose && !out_format) {
-        out_format = "%n%L";
-        log_early = !is_server;
+    if (cfg.verbose && !cfg.out_format) {
+        cfg.out_format = "%n%L";
+        cfg.log_early = !proc.is_server;
     }
-    if (out_format_has_i || (out_format && format_has_escape(out_format, 'o')))
-        out_format_has_o_or_i = 1;
+    if (cfg.out_format_has_i || (cfg.out_format && format_has_escape(cfg.out_format, 'o')))
+        cfg.out_format_has_o_or_i = 1;
 
-    if (log_file && !is_daemon) {
-        if (!log_file_format) {
-            log_file_format = "%i %n%L";
-            log_file_format_has_i = log_file_format_has_o_or_i = 1;
+    if (cfg.log_file && !proc.is_daemon) {
+        if (!cfg.log_file_format) {
+            cfg.log_file_format = "%i %n%L";
+            cfg.log_file_format_has_i = cfg.log_file_format_has_o_or_i = 1;
         } else {
-            if (format_has_escape(log_file_format, 'i'))
-                log_file_format_has_i = 1;
-            if (log_file_format_has_i || format_has_escape(log_file_format, 'o'))
-                log_file_format_has_o_or_i = 1;
+            if (format_has_escape(cfg.log_file_format, 'i'))
+                cfg.log_file_format_has_i = 1;
+            if (cfg.log_file_format_has_i || format_has_escape(cfg.log_file_format, 'o'))
+                cfg.log_file_format_has_o_or_i = 1;
         }
         log_init(0);
-    } else if (!is_daemon) {
-        log_file_format = nullptr;
+    } else if (!proc.is_daemon) {
+        cfg.log_file_format = nullptr;
     }
 
-    if (daemon_bwlimit && (!bwlimit || bwlimit > daemon_bwlimit))
-        bwlimit = daemon_bwlimit;
-    if (bwlimit) {
-        int64_t chunk = (int64_t)bwlimit * 128;
-        bwlimit_chunk_max = chunk < 512 ? 512 : chunk > INT_MAX ? INT_MAX : (int)chunk;
+    if (cfg.daemon_bwlimit && (!cfg.bwlimit || cfg.bwlimit > cfg.daemon_bwlimit))
+        cfg.bwlimit = cfg.daemon_bwlimit;
+    if (cfg.bwlimit) {
+        int64_t chunk = (int64_t)cfg.bwlimit * 128;
+        cfg.bwlimit_chunk_max = chunk < 512 ? 512 : chunk > INT_MAX ? INT_MAX : (int)chunk;
     }
 
-    if (sparse_files && inplace) {
+    if (cfg.sparse_files && cfg.inplace) {
         set_option_error("--sparse cannot be used with --inplace\n");
         return 0;
     }
-    if (append_mode) {
-        if (whole_file > 0) {
+    if (cfg.append_mode) {
+        if (cfg.whole_file > 0) {
             set_option_error("--append cannot be used with --whole-file\n");
             return 0;
         }
         if (refused_inplace)
             return refuse(refused_inplace);
-        inplace = 1;
+        cfg.inplace = 1;
     }
 
-    if (delay_updates && !partial_dir)
-        partial_dir = ".~tmp~";
+    if (cfg.delay_updates && !cfg.partial_dir)
+        cfg.partial_dir = ".~tmp~";
 
-    if (inplace) {
-        if (partial_dir) {
-            set_option_error("--%s cannot be used with --%s\n", append_mode ? "append" : "inplace",
-                             delay_updates ? "delay-updates" : "partial-dir");
+    if (cfg.inplace) {
+        if (cfg.partial_dir) {
+            set_option_error("--%s cannot be used with --%s\n", cfg.append_mode ? "append" : "inplace",
+                             cfg.delay_updates ? "delay-updates" : "partial-dir");
             return 0;
         }
         // --inplace counts as --partial for refusals, but keeps no partial file.
         if (refused_partial)
             return refuse(refused_partial);
-        partial_mode = 0;
+        cfg.partial_mode = 0;
     } else {
-        if (partial_mode && !partial_dir && !is_server) {
+        if (cfg.partial_mode && !cfg.partial_dir && !proc.is_server) {
             const char *env = getenv("TAVRO_PARTIAL_DIR");
             if (env && *env)
-                partial_dir = strdup(env);
+                cfg.partial_dir = strdup(env);
         }
-        if (partial_dir) {
-            if (*partial_dir) {
-                char *copy = strdup(partial_dir);
+        if (cfg.partial_dir) {
+            if (*cfg.partial_dir) {
+                char *copy = strdup(cfg.partial_dir);
                 clean_path(copy, CP_COLLAPSE_DOTDOT);
-                partial_dir = copy;
+                cfg.partial_dir = copy;
             }
-            if (!*partial_dir || strcmp(partial_dir, ".") == 0)
-                partial_dir = nullptr;
-            if (!partial_dir && refused_partial)
+            if (!*cfg.partial_dir || strcmp(cfg.partial_dir, ".") == 0)
+                cfg.partial_dir = nullptr;
+            if (!cfg.partial_dir && refused_partial)
                 return refuse(refused_partial);
-            partial_mode = 1;
+            cfg.partial_mode = 1;
         }
     }
 
-    if (files_from) {
+    if (cfg.files_from) {
         char *host = nullptr;
-        if (argc > 2 || (!is_daemon && argc == 1)) {
+        if (argc > 2 || (!proc.is_daemon && argc == 1)) {
             usage(MC_ERROR);
             exit_cleanup(XC_SYNTAX);
         }
-        if (strcmp(files_from, "-") == 0) {
-            files_from_fd = 0;
-            if (is_server)
-                files_from_host = (char *)"";
-        } else if ((arg = parse_host_spec(files_from, &host, nullptr)) != nullptr) {
-            if (is_server) {
+        if (strcmp(cfg.files_from, "-") == 0) {
+            proc_set_files_from_fd(0);
+            if (proc.is_server)
+                proc_set_files_from_host((char *)"");
+        } else if ((arg = parse_host_spec(cfg.files_from, &host, nullptr)) != nullptr) {
+            if (proc.is_server) {
                 set_option_error("The --files-from sent to the server cannot specify a host.\n");
                 return 0;
             }
-            files_from = arg;
-            files_from_host = host;
-            if (strcmp(files_from, "-") == 0) {
+            cfg.files_from = arg;
+            proc_set_files_from_host(host);
+            if (strcmp(cfg.files_from, "-") == 0) {
                 set_option_error("Invalid --files-from remote filename\n");
                 return 0;
             }
         } else {
             if (sanitize_paths)
-                files_from = sanitize_path(nullptr, files_from, nullptr, 0, 0);
-            if (module_rules.head && daemon_rejects(files_from, 0))
+                cfg.files_from = sanitize_path(nullptr, cfg.files_from, nullptr, 0, 0);
+            if (module_rules.head && daemon_rejects(cfg.files_from, 0))
                 goto options_rejected;
-            files_from_fd = open(files_from, O_RDONLY);
-            if (files_from_fd < 0) {
-                set_option_error("failed to open files-from file %s: %s\n", files_from, strerror(errno));
+            proc_set_files_from_fd(open(cfg.files_from, O_RDONLY));
+            if (proc.files_from_fd < 0) {
+                set_option_error("failed to open files-from file %s: %s\n", cfg.files_from, strerror(errno));
                 return 0;
             }
         }
     }
 
-    in_startup = 0;
+    proc_set_in_startup(0);
     return 1;
 
 options_rejected:

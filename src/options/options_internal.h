@@ -1,7 +1,19 @@
 // Shared between the option-table, parser and text files of this folder.
 #pragma once
 #include <popt.h>
+#include <climits>
 #include "options/options.h"
+#include "support/process.h"
+
+// The settings this parser writes (everyone else reads them through `opt`).
+inline settings &cfg = settings_rw();
+
+// Role fields that table rows set ("super", "fake-super", the daemon table's
+// "server"): a row writes here, and apply_role_rows() hands a value that was
+// given to the process state after each parse.
+constexpr int ROW_NOT_GIVEN = INT_MIN;
+extern int row_is_root, row_is_server;
+void apply_role_rows();
 
 // Codes that parse_arguments handles itself (single letters use their
 // character code).

@@ -56,60 +56,62 @@ void build_flags_word()
             *p++ = letter;
     };
     *p++ = '-';
-    put(protect_args, 's');
-    for (int i = 0; i < verbose && p < flags_word + 16; i++)
+    put(opt.protect_args, 's');
+    for (int i = 0; i < opt.verbose && p < flags_word + 16; i++)
         *p++ = 'v';
-    put(backup_mode, 'b');
-    put(update_only, 'u');
-    put(!transfer_data, 'n');
-    put(preserve_links, 'l');
-    put(dirs_mode == 2 || (dirs_mode && !recurse && (list_only || (delete_mode && am_sender))), 'd');
-    if (am_sender) {
-        put(keep_dirlinks, 'K');
-        put(prune_empty_dirs, 'm');
-        put(omit_dir_times, 'O');
+    put(opt.backup_mode, 'b');
+    put(opt.update_only, 'u');
+    put(!opt.transfer_data, 'n');
+    put(opt.preserve_links, 'l');
+    put(opt.dirs_mode == 2 ||
+            (opt.dirs_mode && !opt.recurse && (opt.list_only || (opt.delete_mode && proc.am_sender))),
+        'd');
+    if (proc.am_sender) {
+        put(opt.keep_dirlinks, 'K');
+        put(opt.prune_empty_dirs, 'm');
+        put(opt.omit_dir_times, 'O');
     } else {
-        put(copy_links, 'L');
-        put(copy_dirlinks, 'k');
+        put(opt.copy_links, 'L');
+        put(opt.copy_dirlinks, 'k');
     }
-    put(whole_file > 0, 'W');
-    put(preserve_hard_links, 'H');
-    put(preserve_hard_links > 1, 'H');
-    put(preserve_uid, 'o');
-    put(preserve_gid, 'g');
-    put(preserve_devices, 'D');
-    put(preserve_times, 't');
-    put(preserve_perms, 'p');
-    put(!preserve_perms && preserve_executability && am_sender, 'E');
-    put(preserve_acls, 'A');
-    put(preserve_xattrs, 'X');
-    put(preserve_xattrs > 1, 'X');
-    put(recurse, 'r');
-    put(checksum_mode, 'c');
-    put(cvs_exclude, 'C');
-    put(ignore_times, 'I');
-    put(relative_paths > 0, 'R');
-    put(one_file_system, 'x');
-    put(one_file_system > 1, 'x');
-    put(sparse_files, 'S');
-    put(compress_mode, 'z');
+    put(opt.whole_file > 0, 'W');
+    put(opt.preserve_hard_links, 'H');
+    put(opt.preserve_hard_links > 1, 'H');
+    put(opt.preserve_uid, 'o');
+    put(opt.preserve_gid, 'g');
+    put(opt.preserve_devices, 'D');
+    put(opt.preserve_times, 't');
+    put(opt.preserve_perms, 'p');
+    put(!opt.preserve_perms && opt.preserve_executability && proc.am_sender, 'E');
+    put(opt.preserve_acls, 'A');
+    put(opt.preserve_xattrs, 'X');
+    put(opt.preserve_xattrs > 1, 'X');
+    put(opt.recurse, 'r');
+    put(opt.checksum_mode, 'c');
+    put(opt.cvs_exclude, 'C');
+    put(opt.ignore_times, 'I');
+    put(opt.relative_paths > 0, 'R');
+    put(opt.one_file_system, 'x');
+    put(opt.one_file_system > 1, 'x');
+    put(opt.sparse_files, 'S');
+    put(opt.compress_mode, 'z');
     // The client-information marker; the server reads the letters after it.
     *p++ = 'e';
     *p++ = '.';
     set_allow_inc_recursive();
-    put(allow_inc_recursive, 'i');
+    put(opt.allow_inc_recursive, 'i');
     *p = '\0';
 }
 
 const char *log_format_arg()
 {
-    if (out_format_has_i > 1)
+    if (opt.out_format_has_i > 1)
         return "--log-format=%i%I";
-    if (out_format_has_i == 1)
+    if (opt.out_format_has_i == 1)
         return "--log-format=%i";
-    if (out_format_has_o_or_i)
+    if (opt.out_format_has_o_or_i)
         return "--log-format=%o";
-    if (!verbose)
+    if (!opt.verbose)
         return "--log-format=X";
     return nullptr;
 }
@@ -121,175 +123,175 @@ void server_options(char **args, int *argc_p)
     arg_sink out{args, *argc_p};
 
     out.add("--server");
-    if (daemon_via_shell > 0) {
+    if (proc.daemon_via_shell > 0) {
         // The real options follow inside the daemon exchange.
         out.add("--daemon");
         *argc_p = out.argc;
         return;
     }
-    if (!am_sender)
+    if (!proc.am_sender)
         out.add("--sender");
 
     build_flags_word();
     out.add(flags_word);
 
-    if (iconv_opt) {
-        const char *comma = strchr(iconv_opt, ',');
-        out.addf("--iconv=%s", comma ? comma + 1 : iconv_opt);
+    if (opt.iconv_opt) {
+        const char *comma = strchr(opt.iconv_opt, ',');
+        out.addf("--iconv=%s", comma ? comma + 1 : opt.iconv_opt);
     }
 
     // Everything after this entry travels in the protected list.
-    if (protect_args && !local_copy) {
+    if (opt.protect_args && !proc.local_copy) {
         if (out.argc >= MAX_SERVER_ARGS - 1)
             overflow_exit("server_options");
         args[out.argc++] = nullptr;
     }
 
-    if (list_only > 1)
+    if (opt.list_only > 1)
         out.add("--list-only");
-    if (dirs_mode && !recurse && delete_mode && am_sender)
+    if (opt.dirs_mode && !opt.recurse && opt.delete_mode && proc.am_sender)
         out.add("--no-r");
-    if (compress_mode && compress_level != -1)
-        out.addf("--compress-level=%d", compress_level);
+    if (opt.compress_mode && opt.compress_level != -1)
+        out.addf("--compress-level=%d", opt.compress_level);
 
-    if (preserve_devices && !preserve_specials)
+    if (opt.preserve_devices && !opt.preserve_specials)
         out.add("--no-specials");
-    else if (preserve_specials && !preserve_devices)
+    else if (opt.preserve_specials && !opt.preserve_devices)
         out.add("--specials");
 
-    if (out_format && am_sender) {
+    if (opt.out_format && proc.am_sender) {
         if (const char *arg = log_format_arg())
             out.add(arg);
     }
 
-    if (block_size)
-        out.addf("-B%lu", (unsigned long)block_size);
-    if (io_timeout)
-        out.addf("--timeout=%d", io_timeout);
-    if (bwlimit)
-        out.addf("--bwlimit=%d", bwlimit);
+    if (opt.block_size)
+        out.addf("-B%lu", (unsigned long)opt.block_size);
+    if (opt.io_timeout)
+        out.addf("--timeout=%d", opt.io_timeout);
+    if (opt.bwlimit)
+        out.addf("--bwlimit=%d", opt.bwlimit);
 
-    if (backup_dir) {
+    if (opt.backup_dir) {
         out.add("--backup-dir");
-        out.add(backup_dir);
+        out.add(opt.backup_dir);
     }
-    if (backup_suffix && strcmp(backup_suffix, backup_dir ? "" : "~") != 0)
-        out.addf("--suffix=%s", backup_suffix);
+    if (opt.backup_suffix && strcmp(opt.backup_suffix, opt.backup_dir ? "" : "~") != 0)
+        out.addf("--suffix=%s", opt.backup_suffix);
 
-    if (am_sender) {
-        if (max_delete > 0)
-            out.addf("--max-delete=%d", max_delete);
-        else if (max_delete == 0)
+    if (proc.am_sender) {
+        if (opt.max_delete > 0)
+            out.addf("--max-delete=%d", opt.max_delete);
+        else if (opt.max_delete == 0)
             out.add("--max-delete=-1");
-        if (min_size && min_size_arg) {
+        if (opt.min_size && opt.min_size_arg) {
             out.add("--min-size");
-            out.add(min_size_arg);
+            out.add(opt.min_size_arg);
         }
-        if (max_size && max_size_arg) {
+        if (opt.max_size && opt.max_size_arg) {
             out.add("--max-size");
-            out.add(max_size_arg);
+            out.add(opt.max_size_arg);
         }
-        if (delete_before)
+        if (opt.delete_before)
             out.add("--delete-before");
-        else if (delete_during == 2)
+        else if (opt.delete_during == 2)
             out.add("--delete-delay");
-        else if (delete_during)
+        else if (opt.delete_during)
             out.add("--delete-during");
-        else if (delete_after)
+        else if (opt.delete_after)
             out.add("--delete-after");
-        else if (delete_mode && !delete_excluded)
+        else if (opt.delete_mode && !opt.delete_excluded)
             out.add("--delete");
-        if (delete_excluded)
+        if (opt.delete_excluded)
             out.add("--delete-excluded");
-        if (force_delete)
+        if (opt.force_delete)
             out.add("--force");
-        if (write_batch < 0)
+        if (opt.write_batch < 0)
             out.add("--only-write-batch=X");
-        if (is_root == 2)
+        if (proc.is_root == 2)
             out.add("--super");
-        if (size_only)
+        if (opt.size_only)
             out.add("--size-only");
-    } else if (skip_compress) {
-        out.addf("--skip-compress=%s", skip_compress);
+    } else if (opt.skip_compress) {
+        out.addf("--skip-compress=%s", opt.skip_compress);
     }
 
-    if (modify_window_set)
-        out.addf("--modify-window=%d", modify_window);
-    if (csum_seed)
-        out.addf("--checksum-seed=%d", csum_seed);
+    if (opt.modify_window_set)
+        out.addf("--modify-window=%d", opt.modify_window);
+    if (opt.csum_seed)
+        out.addf("--checksum-seed=%d", opt.csum_seed);
 
-    if (am_sender) {
-        if (partial_dir) {
+    if (proc.am_sender) {
+        if (opt.partial_dir) {
             // The server supplies the built-in directory of --delay-updates itself.
-            if (strcmp(partial_dir, ".~tmp~") != 0) {
+            if (strcmp(opt.partial_dir, ".~tmp~") != 0) {
                 out.add("--partial-dir");
-                out.add(partial_dir);
+                out.add(opt.partial_dir);
             }
-            if (delay_updates)
+            if (opt.delay_updates)
                 out.add("--delay-updates");
-        } else if (partial_mode) {
+        } else if (opt.partial_mode) {
             out.add("--partial");
         }
     }
 
-    if (ignore_errors)
+    if (opt.ignore_errors)
         out.add("--ignore-errors");
-    if (copy_unsafe_links)
+    if (opt.copy_unsafe_links)
         out.add("--copy-unsafe-links");
-    if (safe_links)
+    if (opt.safe_links)
         out.add("--safe-links");
-    if (numeric_ids)
+    if (opt.numeric_ids)
         out.add("--numeric-ids");
-    if (use_qsort)
+    if (opt.use_qsort)
         out.add("--qsort");
 
-    if (am_sender) {
-        if (ignore_existing)
+    if (proc.am_sender) {
+        if (opt.ignore_existing)
             out.add("--ignore-existing");
-        if (ignore_non_existing)
+        if (opt.ignore_non_existing)
             out.add("--existing");
-        if (temp_dir) {
+        if (opt.temp_dir) {
             out.add("--temp-dir");
-            out.add(temp_dir);
+            out.add(opt.temp_dir);
         }
-        for (int i = 0; i < basis_dir_cnt; i++) {
-            out.add(dest_option ? dest_option : "--compare-dest");
-            out.add(basis_dir[i]);
+        for (int i = 0; i < opt.basis_dir_cnt; i++) {
+            out.add(opt.dest_option ? opt.dest_option : "--compare-dest");
+            out.add(opt.basis_dir[i]);
         }
     }
 
-    if (append_mode) {
+    if (opt.append_mode) {
         out.add("--append");
-        if (append_mode > 1)
+        if (opt.append_mode > 1)
             out.add("--append");
-    } else if (inplace) {
+    } else if (opt.inplace) {
         out.add("--inplace");
     }
 
-    if (files_from && (!am_sender || files_from_host)) {
-        if (files_from_host) {
+    if (opt.files_from && (!proc.am_sender || proc.files_from_host)) {
+        if (proc.files_from_host) {
             out.add("--files-from");
-            out.add(files_from);
-            if (from0)
+            out.add(opt.files_from);
+            if (opt.from0)
                 out.add("--from0");
         } else {
             // The client forwards its list over the connection, NUL-separated.
             out.add("--files-from=-");
             out.add("--from0");
         }
-        if (!relative_paths)
+        if (!opt.relative_paths)
             out.add("--no-relative");
     }
 
-    if (relative_paths > 0 && !implied_dirs && (!am_sender || proto_version >= 30))
+    if (opt.relative_paths > 0 && !opt.implied_dirs && (!proc.am_sender || opt.proto_version >= 30))
         out.add("--no-implied-dirs");
 
-    if (fuzzy_basis && am_sender)
+    if (opt.fuzzy_basis && proc.am_sender)
         out.add("--fuzzy");
 
-    if (remove_source_files == 1)
+    if (opt.remove_source_files == 1)
         out.add("--remove-source-files");
-    else if (remove_source_files)
+    else if (opt.remove_source_files)
         out.add("--remove-sent-files");
 
     *argc_p = out.argc;
@@ -386,7 +388,7 @@ void read_args(int f_in, const char *module, char *buf, size_t bufsiz, int nul_t
                int *argc_p, char **request_p)
 {
     int rl_flags = nul_terminated ? RL_EOL_NULLS : 0;
-    if (protect_args && use_iconv)
+    if (opt.protect_args && opt.use_iconv)
         rl_flags |= RL_CONVERT;
 
     int maxargs = MAX_SERVER_ARGS;
@@ -404,7 +406,7 @@ void read_args(int f_in, const char *module, char *buf, size_t bufsiz, int nul_t
         argv = grown;
     };
 
-    if (module && !protect_args)
+    if (module && !opt.protect_args)
         argv[argc++] = strdup("tavrod");
 
     bool dot_seen = false;

@@ -3,7 +3,7 @@
 #include "output/log.h"
 #include "support/exit.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -38,7 +38,7 @@ int configured_facility()
 
 bool using_log_file()
 {
-    return log_file && *log_file;
+    return opt.log_file && *opt.log_file;
 }
 
 // Step 4 of rwrite: the log file, or syslog without one.
@@ -110,7 +110,7 @@ void rwrite(int mclass, const char *buf, int len, int from_peer)
         exit_cleanup(XC_MESSAGEIO);
 
     // The receiver hands everything to its generator unchanged.
-    if (is_server && msg_route.msg_pipe_open && msg_route.msg_pipe_open()) {
+    if (proc.is_server && msg_route.msg_pipe_open && msg_route.msg_pipe_open()) {
         if (msg_route.send_message)
             msg_route.send_message(mclass, buf, len, 0);
         return;
@@ -124,24 +124,24 @@ void rwrite(int mclass, const char *buf, int len, int from_peer)
         client_only = true;
     }
 
-    if (!client_only && (is_daemon || using_log_file())) {
+    if (!client_only && (proc.is_daemon || using_log_file())) {
         if (in_logging)
             return; // a message about logging itself is not logged again
         log_message(mclass, buf, len);
         if (mclass == MC_LOG)
             return;
-        if (is_daemon && !is_server)
+        if (proc.is_daemon && !proc.is_server)
             return; // the listener only logs
     } else if (mclass == MC_LOG) {
         return;
     }
 
-    if (quiet && mclass == MC_INFO)
+    if (opt.quiet && mclass == MC_INFO)
         return;
 
-    if (is_server) {
+    if (proc.is_server) {
         int tag = mclass;
-        if (proto_version < 30) {
+        if (opt.proto_version < 30) {
             // No plain error or warning tag before protocol 30.
             if (tag == MC_ERROR)
                 tag = MC_ERROR_XFER;
@@ -149,7 +149,7 @@ void rwrite(int mclass, const char *buf, int len, int from_peer)
                 tag = MC_INFO;
         }
         bool sent = msg_route.send_message && msg_route.send_message(tag, buf, len, !from_peer);
-        if (sent || is_daemon)
+        if (sent || proc.is_daemon)
             return;
     }
 
@@ -164,7 +164,7 @@ void rwrite(int mclass, const char *buf, int len, int from_peer)
         f = stderr;
         break;
     case MC_INFO:
-        f = is_server ? stderr : stdout;
+        f = proc.is_server ? stderr : stdout;
         break;
     default:
         exit_cleanup(XC_MESSAGEIO);
@@ -174,7 +174,7 @@ void rwrite(int mclass, const char *buf, int len, int from_peer)
     if (len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == '\r'))
         line_end = buf[--len];
     if (!(output_convert_write && output_convert_write(f, buf, len, from_peer)))
-        write_escaped(f, buf, len, !eight_bit_output);
+        write_escaped(f, buf, len, !opt.eight_bit_output);
     if (line_end) {
         if (fputc(line_end, f) == EOF || fflush(f) != 0)
             exit_cleanup(XC_MESSAGEIO);
@@ -204,13 +204,13 @@ void open_log_file()
 {
     if (!using_log_file())
         return;
-    mode_t old_mask = umask(saved_umask | 022);
-    log_file_fp = fopen(log_file, "a");
+    mode_t old_mask = umask(proc.saved_umask | 022);
+    log_file_fp = fopen(opt.log_file, "a");
     umask(old_mask);
     if (!log_file_fp) {
         int err = errno;
         syslog_init();
-        emit_sys_msg(MC_ERROR, err, "failed to open log-file %s", log_file);
+        emit_sys_msg(MC_ERROR, err, "failed to open log-file %s", opt.log_file);
         emit_msg(MC_INFO, "Ignoring \"log file\" setting.\n");
     }
 }
@@ -241,14 +241,14 @@ void log_init(int restart)
         const char *module_file = log_config.log_file ? log_config.log_file() : "";
         if (!module_file)
             module_file = "";
-        const char *current = log_file ? log_file : "";
+        const char *current = opt.log_file ? opt.log_file : "";
         if (strcmp(module_file, current) != 0) {
             if (log_file_fp) {
                 fclose(log_file_fp);
                 log_file_fp = nullptr;
             }
             log_file_was_closed = 0;
-            log_file = nullptr;
+            settings_use_log_file(nullptr);
         } else if (*module_file) {
             return;
         } else if (syslog_opened && configured_facility() != syslog_facility_in_use) {
@@ -262,11 +262,11 @@ void log_init(int restart)
     log_initialised = 1;
     // Loads the local time zone now, before a module may change root.
     format_timestamp(time(nullptr));
-    if (is_daemon && !using_log_file() && log_config.log_file) {
+    if (proc.is_daemon && !using_log_file() && log_config.log_file) {
         const char *name = log_config.log_file();
         if (name && *name) {
             configured_log_file = name;
-            log_file = configured_log_file.c_str();
+            settings_use_log_file(configured_log_file.c_str());
         }
     }
     if (using_log_file())

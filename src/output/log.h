@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "support/msg.h" // message classes, emit_msg, emit_sys_msg
+#include "support/settings.h"
 
 // The router of every message (installed with set_message_router).
 void rwrite(int mclass, const char *buf, int len, int from_peer);

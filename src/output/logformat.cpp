@@ -11,7 +11,7 @@
 #include "flist/flist.h"
 #include "support/exit.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "support/util.h"
 #include "wire/compat.h"
@@ -38,7 +38,7 @@ const char *call_hook(const char *(*hook)())
 void file_path_value(char *out, const log_item *item)
 {
     const char *name = item->name ? item->name : "";
-    if (am_sender && item->src_dir && *item->src_dir)
+    if (proc.am_sender && item->src_dir && *item->src_dir)
         join_path(out, VALUE_BUF, item->src_dir, name);
     else if (module_name_for_messages && *name != '/') {
         const char *rel =
@@ -53,7 +53,7 @@ void file_path_value(char *out, const log_item *item)
 
 bool have_log_target()
 {
-    return log_file_fp || syslog_opened || (log_file && *log_file);
+    return log_file_fp || syslog_opened || (opt.log_file && *opt.log_file);
 }
 } // namespace
 
@@ -93,7 +93,7 @@ void itemize_string(char *c, int iflags, mode_t mode, const char *op)
     if (iflags & IT_LOCAL_CHANGE)
         c[0] = (iflags & IT_XNAME_FOLLOWS) ? 'h' : 'c';
     else if (iflags & IT_TRANSFER)
-        c[0] = local_copy ? '>' : (op && *op == 's') ? '<' : '>';
+        c[0] = proc.local_copy ? '>' : (op && *op == 's') ? '<' : '>';
     else
         c[0] = '.';
 
@@ -114,10 +114,10 @@ void itemize_string(char *c, int iflags, mode_t mode, const char *op)
     if (!(iflags & IT_REPORT_TIME))
         c[4] = '.';
     else if (is_link) {
-        bool receiver_sets_times = am_sender && peer_sets_symlink_times;
-        c[4] = (preserve_times && receiver_sets_times && !(iflags & IT_REPORT_SIZE)) ? 't' : 'T';
+        bool receiver_sets_times = proc.am_sender && peer_sets_symlink_times;
+        c[4] = (opt.preserve_times && receiver_sets_times && !(iflags & IT_REPORT_SIZE)) ? 't' : 'T';
     } else
-        c[4] = preserve_times ? 't' : 'T';
+        c[4] = opt.preserve_times ? 't' : 'T';
     c[5] = (iflags & IT_REPORT_PERMS) ? 'p' : '.';
     c[6] = (iflags & IT_REPORT_OWNER) ? 'o' : '.';
     c[7] = (iflags & IT_REPORT_GROUP) ? 'g' : '.';
@@ -220,7 +220,7 @@ int format_log_line(char *buf, size_t bufsize, const char *format, const char *o
                 written = stats_counters.total_written - initial_stats->total_written;
                 read = stats_counters.total_read - initial_stats->total_read;
             }
-            bool moved_is_written = (letter == 'b') == (am_sender != 0);
+            bool moved_is_written = (letter == 'b') == (proc.am_sender != 0);
             kind = V_DOUBLE;
             dval = static_cast<double>(moved_is_written ? written : read);
             break;
@@ -230,7 +230,7 @@ int format_log_line(char *buf, size_t bufsize, const char *format, const char *o
             str = value;
             break;
         case 'G':
-            if (!preserve_gid || item->skip_group)
+            if (!opt.preserve_gid || item->skip_group)
                 str = "DEFAULT";
             else
                 kind = V_UINT, uval = item->gid;
@@ -283,7 +283,7 @@ int format_log_line(char *buf, size_t bufsize, const char *format, const char *o
             break;
         case 'U':
             kind = V_UINT;
-            uval = preserve_uid ? item->uid : 0;
+            uval = opt.preserve_uid ? item->uid : 0;
             break;
         default:
             break;
@@ -366,7 +366,7 @@ bool log_item_from_entry(const file_entry *file, log_item *out)
     if (!out->name)
         return false;
     out->dirname = file->dirname;
-    out->src_dir = am_sender ? f_root_path(file) : nullptr;
+    out->src_dir = proc.am_sender ? f_root_path(file) : nullptr;
     out->mode = file->mode;
     out->length = f_length(file);
     out->modtime = file->modtime;
@@ -392,30 +392,30 @@ void expand_log_format(int mclass, const char *format, const char *op, const fil
 void report_item(int mclass, const file_entry *file, const stats_counters_rec *initial_stats, int iflags,
                  const char *hlink)
 {
-    const char *op = am_sender ? "send" : "recv";
-    if (mclass != MC_LOG && !is_server && out_format && *out_format)
-        expand_log_format(MC_CLIENT, out_format, op, file, nullptr, initial_stats, iflags, hlink);
-    if (mclass != MC_CLIENT && log_file_format && *log_file_format)
-        expand_log_format(MC_LOG, log_file_format, op, file, nullptr, initial_stats, iflags, hlink);
+    const char *op = proc.am_sender ? "send" : "recv";
+    if (mclass != MC_LOG && !proc.is_server && opt.out_format && *opt.out_format)
+        expand_log_format(MC_CLIENT, opt.out_format, op, file, nullptr, initial_stats, iflags, hlink);
+    if (mclass != MC_CLIENT && opt.log_file_format && *opt.log_file_format)
+        expand_log_format(MC_LOG, opt.log_file_format, op, file, nullptr, initial_stats, iflags, hlink);
 }
 
 void maybe_report_item(const file_entry *file, int iflags, int itemizing, const char *buf)
 {
     int significant = iflags & ~(IT_BASIS_TYPE_FOLLOWS | IT_XNAME_FOLLOWS | IT_LOCAL_CHANGE);
     bool has_buf = buf && *buf;
-    bool see_item =
-        itemizing && (significant || has_buf || out_format_has_i > 1 || (verbose > 1 && out_format_has_i));
+    bool see_item = itemizing && (significant || has_buf || opt.out_format_has_i > 1 ||
+                                  (opt.verbose > 1 && opt.out_format_has_i));
     stats_counters_rec snapshot = stats_counters;
 
-    if (is_server) {
-        if (have_log_target() && see_item && !dry_run && (significant || log_file_format_has_i))
+    if (proc.is_server) {
+        if (have_log_target() && see_item && !opt.dry_run && (significant || opt.log_file_format_has_i))
             report_item(MC_LOG, file, &snapshot, iflags, buf);
         return;
     }
     bool local_change = (iflags & IT_LOCAL_CHANGE) && significant;
     bool dir_change = file && S_ISDIR(file->mode) && significant;
     if (see_item || local_change || has_buf || dir_change) {
-        int mclass = (significant || log_file_format_has_i) ? MC_INFO : MC_CLIENT;
+        int mclass = (significant || opt.log_file_format_has_i) ? MC_INFO : MC_CLIENT;
         report_item(mclass, file, &snapshot, iflags, buf);
     }
 }
@@ -435,18 +435,18 @@ void delete_line(int mclass, const char *format, const char *fname, mode_t mode)
 void report_delete(const char *fname, mode_t mode)
 {
     size_t len = strlen(fname);
-    bool have_out_format = out_format && *out_format;
-    if (verbose || have_out_format) {
-        if (is_server && proto_version >= 29 && len < MAXPATHLEN && msg_route.send_message) {
+    bool have_out_format = opt.out_format && *opt.out_format;
+    if (opt.verbose || have_out_format) {
+        if (proc.is_server && opt.proto_version >= 29 && len < MAXPATHLEN && msg_route.send_message) {
             int send_len = static_cast<int>(len) + (S_ISDIR(mode) ? 1 : 0); // a directory keeps its NUL
-            msg_route.send_message(TAG_DELETED, fname, send_len, is_generator);
+            msg_route.send_message(TAG_DELETED, fname, send_len, proc.is_generator);
         } else {
-            const char *fmt = out_format_has_o_or_i && have_out_format ? out_format : "deleting %n";
+            const char *fmt = opt.out_format_has_o_or_i && have_out_format ? opt.out_format : "deleting %n";
             delete_line(MC_CLIENT, fmt, fname, mode);
         }
     }
-    if (have_log_target() && !dry_run && log_file_format && *log_file_format) {
-        const char *fmt = log_file_format_has_o_or_i ? log_file_format : "deleting %n";
+    if (have_log_target() && !opt.dry_run && opt.log_file_format && *opt.log_file_format) {
+        const char *fmt = opt.log_file_format_has_o_or_i ? opt.log_file_format : "deleting %n";
         delete_line(MC_LOG, fmt, fname, mode);
     }
 }

@@ -7,7 +7,7 @@
 
 #include "flist/flist.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 
 int64_t total_read_at_end = 0;
@@ -44,9 +44,9 @@ void emit_progress_text(const char *fmt_line)
 const char *num_text(int64_t num)
 {
     char *buf = next_num_buf();
-    if (human_readable) {
+    if (opt.human_readable) {
         double k, m, g;
-        if (human_readable == 1)
+        if (opt.human_readable == 1)
             k = 1000.0, m = 1000000.0, g = 1000000000.0;
         else
             k = 1024.0, m = 1048576.0, g = 1073741824.0;
@@ -93,7 +93,7 @@ void note_current_entry(const file_entry *file, int ndx)
         current_entry_index = ndx;
         return;
     }
-    if (use_iconv && file) {
+    if (opt.use_iconv && file) {
         int pos = file_list_search(flist_cur, file);
         current_entry_index = pos + flist_cur->ndx_start - flist_cur->list_num;
     } else
@@ -155,7 +155,7 @@ void print_progress_line(int64_t offset, int64_t size, const struct timeval *now
 
 void progress_update(int64_t offset, int64_t size)
 {
-    if (is_server)
+    if (proc.is_server)
         return;
     if (progress_pgrp < 0)
         progress_pgrp = getpgrp();
@@ -185,7 +185,7 @@ void progress_update(int64_t offset, int64_t size)
 
 void progress_finish(int64_t size)
 {
-    if (!is_server) {
+    if (!proc.is_server) {
         struct timeval now;
         gettimeofday(&now, nullptr);
         print_progress_line(size, size, &now, 1);
@@ -195,7 +195,7 @@ void progress_finish(int64_t size)
 
 void print_summary()
 {
-    if (stats) {
+    if (opt.stats) {
         emit_msg(MC_CLIENT, "\n");
         emit_msg(MC_INFO, "Number of files: %d\n", stats_counters.num_files);
         emit_msg(MC_INFO, "Number of files transferred: %d\n", stats_counters.num_transferred_files);
@@ -215,13 +215,13 @@ void print_summary()
         emit_msg(MC_INFO, "Total bytes received: %s\n", num_text(total_read_at_end));
     }
 
-    if (verbose || stats) {
+    if (opt.verbose || opt.stats) {
         emit_msg(MC_CLIENT, "\n");
         double moved = static_cast<double>(total_written_at_end + total_read_at_end);
-        double secs = 0.5 + static_cast<double>(end_time - start_time);
+        double secs = 0.5 + static_cast<double>(proc.end_time - proc.start_time);
         emit_msg(MC_INFO, "sent %s bytes  received %s bytes  %s bytes/sec\n", num_text(total_written_at_end),
                  num_text(total_read_at_end), fnum_text(moved / secs, 2));
-        const char *suffix = write_batch < 0 ? " (BATCH ONLY)" : dry_run ? " (DRY RUN)" : "";
+        const char *suffix = opt.write_batch < 0 ? " (BATCH ONLY)" : opt.dry_run ? " (DRY RUN)" : "";
         // No bytes moved (e.g. nothing to do) would divide by zero: show 0.00.
         double speedup = moved > 0 ? static_cast<double>(stats_counters.total_size) / moved : 0.0;
         emit_msg(MC_INFO, "total size is %s  speedup is %.2f%s\n", num_text(stats_counters.total_size),
@@ -237,7 +237,7 @@ void print_heap_report()
     struct mallinfo2 mi = mallinfo2();
     emit_msg(MC_CLIENT, "\n");
     emit_msg(MC_INFO, "tavro[%d] (%s%s%s) heap statistics:\n", static_cast<int>(getpid()),
-             is_server ? "server " : "", is_daemon ? "daemon " : "", role_name());
+             proc.is_server ? "server " : "", proc.is_daemon ? "daemon " : "", role_name());
     emit_msg(MC_INFO, "  arena:     %10ld   (bytes from sbrk)\n", static_cast<long>(mi.arena));
     emit_msg(MC_INFO, "  ordblks:   %10ld   (chunks not in use)\n", static_cast<long>(mi.ordblks));
     emit_msg(MC_INFO, "  smblks:    %10ld\n", static_cast<long>(mi.smblks));

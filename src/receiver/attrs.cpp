@@ -11,7 +11,7 @@
 #include "flist/flist.h"
 #include "support/exit.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "support/fsops.h"
 #include "support/util.h"
@@ -20,18 +20,18 @@ namespace {
 
 int stat_for_attrs(const char *fname, struct stat *st)
 {
-    return copy_links ? fs_stat(fname, st) : fs_lstat(fname, st);
+    return opt.copy_links ? fs_stat(fname, st) : fs_lstat(fname, st);
 }
 
 // Owner and group; -1 on a reported failure, else whether anything changed.
 int set_owner_and_group(const char *fname, file_entry *file, struct stat *st)
 {
-    bool change_uid = is_root && preserve_uid && uid_ndx && st->st_uid != (uid_t)f_owner(file);
+    bool change_uid = proc.is_root && opt.preserve_uid && uid_ndx && st->st_uid != (uid_t)f_owner(file);
     bool change_gid =
-        preserve_gid && gid_ndx && !(file->flags & FE_SKIP_GROUP) && st->st_gid != (gid_t)f_group(file);
+        opt.preserve_gid && gid_ndx && !(file->flags & FE_SKIP_GROUP) && st->st_gid != (gid_t)f_group(file);
     if (!change_uid && !change_gid)
         return 0;
-    if (verbose > 2) {
+    if (opt.verbose > 2) {
         if (change_uid)
             emit_msg(MC_INFO, "set uid of %s from %u to %u\n", fname, (unsigned)st->st_uid,
                      (unsigned)f_owner(file));
@@ -57,7 +57,7 @@ int set_owner_and_group(const char *fname, file_entry *file, struct stat *st)
 
 mode_t default_perms_for_dir(const char *)
 {
-    return ACCESSPERMS & ~saved_umask;
+    return ACCESSPERMS & ~proc.saved_umask;
 }
 
 mode_t choose_dest_mode(mode_t flist_mode, mode_t stat_mode, mode_t dflt_perms, bool exists)
@@ -66,7 +66,7 @@ mode_t choose_dest_mode(mode_t flist_mode, mode_t stat_mode, mode_t dflt_perms, 
     if (!exists)
         return (flist_mode & S_IFMT) | (flist_mode & dflt_perms & ALLPERMS);
     new_mode = (flist_mode & S_IFMT) | (stat_mode & ALLPERMS);
-    if (preserve_executability && S_ISREG(flist_mode)) {
+    if (opt.preserve_executability && S_ISREG(flist_mode)) {
         if (!(flist_mode & 0111))
             new_mode &= ~0111;
         else if (!(stat_mode & 0111))
@@ -84,26 +84,27 @@ int apply_file_attrs(const char *fname, file_entry *file, struct stat *st_given,
     mode_t new_mode = file->mode;
     int updated = 0;
 
-    if (is_root < 0)
+    if (proc.is_root < 0)
         not_built("storing attributes with --fake-super");
 
     if (!st) {
-        if (dry_run)
+        if (opt.dry_run)
             return 1;
         st = &st_local;
         if (stat_for_attrs(fname, st) != 0) {
             emit_sys_msg(MC_ERROR_XFER, errno, "stat %s failed", full_fname(fname));
             return 0;
         }
-        if (!preserve_perms && S_ISDIR(new_mode) && (st->st_mode & S_ISGID))
+        if (!opt.preserve_perms && S_ISDIR(new_mode) && (st->st_mode & S_ISGID))
             new_mode |= S_ISGID;
-    } else if (!preserve_perms && S_ISDIR(new_mode) && (file->flags & FE_SENT) && (st->st_mode & S_ISGID)) {
+    } else if (!opt.preserve_perms && S_ISDIR(new_mode) && (file->flags & FE_SENT) &&
+               (st->st_mode & S_ISGID)) {
         new_mode |= S_ISGID;
     }
 
     bool skip_time =
-        !preserve_times || (S_ISDIR(st->st_mode) && omit_dir_times) || (flags & ATTRS_SKIP_MTIME);
-    if (!skip_time && llabs((long long)st->st_mtime - (long long)file->modtime) > modify_window) {
+        !opt.preserve_times || (S_ISDIR(st->st_mode) && opt.omit_dir_times) || (flags & ATTRS_SKIP_MTIME);
+    if (!skip_time && llabs((long long)st->st_mtime - (long long)file->modtime) > opt.modify_window) {
         int ret = set_file_mtime(fname, file->modtime, st->st_mode);
         if (ret < 0) {
             emit_sys_msg(MC_ERROR_XFER, errno, "failed to set times on %s", full_fname(fname));
@@ -130,7 +131,7 @@ int apply_file_attrs(const char *fname, file_entry *file, struct stat *st_given,
             updated = 1;
     }
 
-    if (verbose > 1 && (flags & ATTRS_REPORT))
+    if (opt.verbose > 1 && (flags & ATTRS_REPORT))
         emit_msg(MC_CLIENT, updated ? "%s\n" : "%s is uptodate\n", fname);
     return updated;
 }
@@ -141,21 +142,21 @@ int finish_file(const char *fname, const char *fnametmp, const char *fnamecmp, c
     const int attr_flags = ok_to_set_time ? 0 : ATTRS_SKIP_MTIME;
     // A cross-device rename copies into the partial directory first, so the
     // destination never shows a half-copied file.
-    const char *temp_copy_name = partialptr && *partialptr != '/' && !inplace ? partialptr : nullptr;
+    const char *temp_copy_name = partialptr && *partialptr != '/' && !opt.inplace ? partialptr : nullptr;
     const char *final_tmp;
 
-    if (inplace) {
-        if (verbose > 2)
+    if (opt.inplace) {
+        if (opt.verbose > 2)
             emit_msg(MC_INFO, "finishing %s\n", fname);
         apply_file_attrs(fname, file, nullptr, fnamecmp, attr_flags);
         return 1;
     }
 
-    if (backup_mode > 0 && overwriting_basis && !make_backup(fname))
+    if (opt.backup_mode > 0 && overwriting_basis && !make_backup(fname))
         return 0;
 
     apply_file_attrs(fnametmp, file, nullptr, fnamecmp, attr_flags);
-    if (verbose > 2)
+    if (opt.verbose > 2)
         emit_msg(MC_INFO, "renaming %s to %s\n", fnametmp, fname);
 
     int ret = rename_or_copy(fnametmp, fname, temp_copy_name, file->mode);

@@ -5,19 +5,19 @@
 
 #include "support/exit.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "support/util.h"
 
 char *backup_name_for(const char *fname)
 {
     static char buf[MAXPATHLEN];
-    const char *suffix = backup_suffix ? backup_suffix : "";
+    const char *suffix = opt.backup_suffix ? opt.backup_suffix : "";
     size_t len;
-    if (backup_dir && *backup_dir) {
-        size_t dlen = strlen(backup_dir);
-        bool slash = backup_dir[dlen - 1] == '/';
-        len = join_strings(buf, sizeof buf, backup_dir, slash ? "" : "/", fname, suffix, nullptr);
+    if (opt.backup_dir && *opt.backup_dir) {
+        size_t dlen = strlen(opt.backup_dir);
+        bool slash = opt.backup_dir[dlen - 1] == '/';
+        len = join_strings(buf, sizeof buf, opt.backup_dir, slash ? "" : "/", fname, suffix, nullptr);
     } else {
         len = join_strings(buf, sizeof buf, fname, suffix, nullptr);
     }

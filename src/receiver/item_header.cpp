@@ -4,7 +4,7 @@
 #include "flist/flist.h"
 #include "support/exit.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "output/logformat.h"
 #include "wire/compat.h"
@@ -44,19 +44,19 @@ int read_item_header(int f_in, int f_out, int *iflag_p, uint8_t *type_p, char *x
         if (ndx < 0) {
             // Directory lists and their end only come under incremental
             // recursion, and never towards a sender.
-            if (!incremental_mode || am_sender || !receiver_flist_marker(f_in, ndx))
+            if (!incremental_mode || proc.am_sender || !receiver_flist_marker(f_in, ndx))
                 invalid_file_index(ndx, 0);
             continue;
         }
-        if (proto_version < 29) {
+        if (opt.proto_version < 29) {
             iflags = IT_TRANSFER | IT_MISSING_DATA;
             break;
         }
         iflags = read_shortint(f_in);
         // A protocol-29 peer idles with a "new item" one past the list's end.
-        if (proto_version == 29 && iflags == IT_IS_NEW && flist_cur &&
+        if (opt.proto_version == 29 && iflags == IT_IS_NEW && flist_cur &&
             ndx == flist_cur->ndx_start + flist_cur->used) {
-            if (am_sender && f_out >= 0)
+            if (proc.am_sender && f_out >= 0)
                 keepalive_if_idle();
             continue;
         }
@@ -82,7 +82,7 @@ int read_item_header(int f_in, int f_out, int *iflag_p, uint8_t *type_p, char *x
     }
 
     // The receiver takes from the sender only what the generator asked for.
-    if (am_receiver)
+    if (proc.am_receiver)
         item_request_check(ndx, iflags, *type_p, xname);
 
     if (iflags & IT_TRANSFER) {
@@ -100,17 +100,17 @@ int read_item_header(int f_in, int f_out, int *iflag_p, uint8_t *type_p, char *x
 void write_item_header(int f_out, int ndx, int iflags, const char *fname, file_entry *file,
                        uint8_t fnamecmp_type, const char *xname, int xlen)
 {
-    if (is_generator)
-        item_request_note(ndx, proto_version < 29 ? IT_TRANSFER : iflags, fnamecmp_type);
+    if (proc.is_generator)
+        item_request_note(ndx, opt.proto_version < 29 ? IT_TRANSFER : iflags, fnamecmp_type);
     write_ndx(f_out, ndx);
-    if (proto_version < 29)
+    if (opt.proto_version < 29)
         return;
     write_shortint(f_out, (unsigned short)iflags);
     if (iflags & IT_BASIS_TYPE_FOLLOWS)
         write_byte(f_out, fnamecmp_type);
     if (iflags & IT_XNAME_FOLLOWS)
         write_vstring(f_out, xname, xlen);
-    if (preserve_xattrs && (iflags & IT_REPORT_XATTR) && !dry_run) {
+    if (opt.preserve_xattrs && (iflags & IT_REPORT_XATTR) && !opt.dry_run) {
         if (!item_xattr.send_xattr_request)
             not_built("extended-attribute transfer");
         item_xattr.send_xattr_request(f_out, fname, file);

@@ -15,7 +15,7 @@
 #include "flist/flist.h"
 #include "support/exit.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "output/progress.h"
 #include "support/fsops.h"
@@ -70,20 +70,20 @@ int apply_delta(int f_in, const char *fname_r, int fd_r, int64_t size_r, const c
     if (fd_r >= 0 && size_r > 0) {
         int32_t window = std::max(2 * sum.blength, (int32_t)16384);
         mapbuf = map_file(fd_r, size_r, window, sum.blength);
-        if (verbose > 2)
+        if (opt.verbose > 2)
             emit_msg(MC_INFO, "recv mapped %s of size %.0f\n", fname_r, (double)size_r);
     }
 
-    xfer_sum_begin(csum_seed);
+    xfer_sum_begin(opt.csum_seed);
 
-    if (append_mode > 0) {
+    if (opt.append_mode > 0) {
         int64_t kept = (int64_t)sum.count * sum.blength;
         if (sum.remainder)
             kept -= sum.blength - sum.remainder;
-        if (append_mode == 2 && mapbuf) {
+        if (opt.append_mode == 2 && mapbuf) {
             for (int64_t j = 0; j < kept; j += PIECE) {
                 int32_t n1 = (int32_t)std::min<int64_t>(PIECE, kept - j);
-                if (progress)
+                if (opt.progress)
                     progress_update(j, total_size);
                 xfer_sum_update(map_ptr(mapbuf, j, n1), n1);
             }
@@ -98,12 +98,12 @@ int apply_delta(int f_in, const char *fname_r, int fd_r, int64_t size_r, const c
         int64_t token = next_token(f_in, &data);
         if (token == 0)
             break;
-        if (progress)
+        if (opt.progress)
             progress_update(offset, total_size);
 
         if (token > 0) {
             int32_t n = (int32_t)token;
-            if (verbose > 3)
+            if (opt.verbose > 3)
                 emit_msg(MC_INFO, "data recv %d at %.0f\n", n, (double)offset);
             stats_counters.literal_data += n;
             cleanup_literal_seen(true);
@@ -127,7 +127,7 @@ int apply_delta(int f_in, const char *fname_r, int fd_r, int64_t size_r, const c
         if (i == sum.count - 1 && sum.remainder != 0)
             len = sum.remainder;
         stats_counters.matched_data += len;
-        if (verbose > 3)
+        if (opt.verbose > 3)
             emit_msg(MC_INFO, "chunk[%d] of size %ld at %.0f offset=%.0f\n", (int)i, (long)len,
                      (double)offset2, (double)offset);
 
@@ -151,11 +151,11 @@ int apply_delta(int f_in, const char *fname_r, int fd_r, int64_t size_r, const c
 
     if (fd >= 0 && write_file_flush(fd) < 0)
         write_failed(fname);
-    if (inplace && fd >= 0 && ftruncate(fd, offset) != 0) {
+    if (opt.inplace && fd >= 0 && ftruncate(fd, offset) != 0) {
         emit_sys_msg(MC_ERROR_XFER, errno, "ftruncate failed on %s", full_fname(fname));
         exit_cleanup(XC_FILEIO);
     }
-    if (progress)
+    if (opt.progress)
         progress_finish(total_size);
     if (fd >= 0 && offset > 0 && finish_sparse(fd) < 0)
         write_failed(fname);
@@ -165,7 +165,7 @@ int apply_delta(int f_in, const char *fname_r, int fd_r, int64_t size_r, const c
         release_map(mapbuf);
 
     read_buf(f_in, file_sum2, SUM_DIGEST_LEN);
-    if (verbose > 2)
+    if (opt.verbose > 2)
         emit_msg(MC_INFO, "got file_sum\n");
     if (fd < 0)
         return 1;
@@ -189,11 +189,11 @@ bool make_temp_name(char *buf, const char *fname)
         return false;
     };
 
-    if (temp_dir && *temp_dir) {
-        len = strlen(temp_dir);
+    if (opt.temp_dir && *opt.temp_dir) {
+        len = strlen(opt.temp_dir);
         if (len + 2 > (size_t)TEMP_BUF_LEN)
             return fail();
-        memcpy(buf, temp_dir, len);
+        memcpy(buf, opt.temp_dir, len);
         buf[len++] = '/';
     } else if (slash) {
         len = (size_t)(slash - fname) + 1;

@@ -17,7 +17,7 @@
 #include "flist/flist.h"
 #include "support/exit.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "output/logformat.h"
 #include "output/progress.h"
@@ -65,11 +65,11 @@ const char *dest_name_of(file_entry *file, const char *local_name, char *buf)
 // Toggles the settings that differ while a file is rebuilt a second time.
 void toggle_redo_settings()
 {
-    if (partial_mode && !partial_dir)
-        backup_mode = -backup_mode;
-    if (append_mode)
-        sparse_files = -sparse_files;
-    append_mode = -append_mode;
+    if (opt.partial_mode && !opt.partial_dir)
+        settings_toggle_redo_backup();
+    if (opt.append_mode)
+        settings_toggle_redo_sparse();
+    settings_toggle_redo_append();
 }
 
 void switch_redo_mode(file_entry *file)
@@ -93,7 +93,7 @@ const char *choose_basis(const char *fname, file_entry *file, uint8_t *type_p, c
                          const char *xname, char *buf)
 {
     const char *fnamecmp = fname;
-    if (proto_version >= 29) {
+    if (opt.proto_version >= 29) {
         switch (*type_p) {
         case BT_FNAME:
             break;
@@ -114,11 +114,11 @@ const char *choose_basis(const char *fname, file_entry *file, uint8_t *type_p, c
             }
             break;
         default:
-            if (*type_p >= basis_dir_cnt) {
+            if (*type_p >= opt.basis_dir_cnt) {
                 emit_msg(MC_ERROR, "invalid basis_dir index: %d.\n", *type_p);
                 exit_cleanup(XC_PROTOCOL);
             }
-            if (join_path(buf, MAXPATHLEN, basis_dir[*type_p], fname) >= MAXPATHLEN)
+            if (join_path(buf, MAXPATHLEN, opt.basis_dir[*type_p], fname) >= MAXPATHLEN)
                 fnamecmp = nullptr;
             else
                 fnamecmp = buf;
@@ -128,13 +128,13 @@ const char *choose_basis(const char *fname, file_entry *file, uint8_t *type_p, c
             fnamecmp = fname;
             *type_p = BT_FNAME;
         }
-    } else if (inplace && backup_mode > 0) {
+    } else if (opt.inplace && opt.backup_mode > 0) {
         const char *bak = backup_name_for(fname);
         if (bak) {
             fnamecmp = bak;
             *type_p = BT_BACKUP;
         }
-    } else if (partial_dir && partialptr) {
+    } else if (opt.partial_dir && partialptr) {
         fnamecmp = partialptr;
     }
     return fnamecmp;
@@ -144,13 +144,13 @@ const char *choose_basis(const char *fname, file_entry *file, uint8_t *type_p, c
 int open_basis(const char *&fnamecmp, const char *fname, char *buf)
 {
     int fd = fs_open(fnamecmp, O_RDONLY, 0);
-    if (fd >= 0 || proto_version >= 29)
+    if (fd >= 0 || opt.proto_version >= 29)
         return fd;
     if (fnamecmp != fname) {
         fnamecmp = fname;
         fd = fs_open(fnamecmp, O_RDONLY, 0);
     }
-    if (fd < 0 && basis_dir_cnt > 0 && join_path(buf, MAXPATHLEN, basis_dir[0], fname) < MAXPATHLEN) {
+    if (fd < 0 && opt.basis_dir_cnt > 0 && join_path(buf, MAXPATHLEN, opt.basis_dir[0], fname) < MAXPATHLEN) {
         fnamecmp = buf;
         fd = fs_open(fnamecmp, O_RDONLY, 0);
     }
@@ -179,10 +179,12 @@ mode_t dflt_perms_for(file_entry *file)
 void report_verification_failure(file_entry *file, const char *fname, const char *local_name, bool data_kept)
 {
     int msgtype = redo_pass_file ? MC_ERROR_XFER : MC_WARNING;
-    if (msgtype == MC_WARNING && verbose <= 0)
+    if (msgtype == MC_WARNING && opt.verbose <= 0)
         return;
-    const char *kept = !data_kept ? "discarded" : partial_dir ? "put into partial-dir" : "retained";
-    const char *again = msgtype == MC_ERROR_XFER ? "" : read_batch ? " (may try again)" : " (will try again)";
+    const char *kept = !data_kept ? "discarded" : opt.partial_dir ? "put into partial-dir" : "retained";
+    const char *again = msgtype == MC_ERROR_XFER ? ""
+                        : opt.read_batch         ? " (may try again)"
+                                                 : " (will try again)";
     emit_msg(msgtype, "%s: %s failed verification -- update %s%s.\n",
              msgtype == MC_ERROR_XFER ? "ERROR" : "WARNING", local_name ? f_name(file, nullptr) : fname, kept,
              again);
@@ -190,29 +192,30 @@ void report_verification_failure(file_entry *file, const char *fname, const char
 
 bool success_needs_report(file_entry *file)
 {
-    return remove_source_files || incremental_mode || (preserve_hard_links && (file->flags & FE_HLINKED));
+    return opt.remove_source_files || incremental_mode ||
+           (opt.preserve_hard_links && (file->flags & FE_HLINKED));
 }
 
 } // namespace
 
 char *partial_path_for(const char *fname)
 {
-    if (!partial_dir)
+    if (!opt.partial_dir)
         return nullptr;
     const char *slash = strrchr(fname, '/');
     size_t len;
-    if (*partial_dir == '/') {
-        len = join_strings(partial_fname, sizeof partial_fname, partial_dir, "/", slash ? slash + 1 : fname,
-                           nullptr);
+    if (*opt.partial_dir == '/') {
+        len = join_strings(partial_fname, sizeof partial_fname, opt.partial_dir, "/",
+                           slash ? slash + 1 : fname, nullptr);
     } else if (slash) {
         size_t dlen = (size_t)(slash - fname) + 1;
         if (dlen >= sizeof partial_fname)
             return nullptr;
         memcpy(partial_fname, fname, dlen);
-        len = dlen + join_strings(partial_fname + dlen, sizeof partial_fname - dlen, partial_dir, "/",
+        len = dlen + join_strings(partial_fname + dlen, sizeof partial_fname - dlen, opt.partial_dir, "/",
                                   slash + 1, nullptr);
     } else {
-        len = join_strings(partial_fname, sizeof partial_fname, partial_dir, "/", fname, nullptr);
+        len = join_strings(partial_fname, sizeof partial_fname, opt.partial_dir, "/", fname, nullptr);
     }
     if (len >= sizeof partial_fname)
         return nullptr;
@@ -232,7 +235,7 @@ bool manage_partial_dir(const char *fname, bool create)
 {
     if (fname != partial_fname)
         return true;
-    if (!create && *partial_dir == '/')
+    if (!create && *opt.partial_dir == '/')
         return true;
     char *cut = strrchr(partial_fname, '/');
     if (!cut)
@@ -271,16 +274,16 @@ void apply_delayed_updates(const char *local_name)
         char *partialptr = partial_path_for(fname);
         if (!partialptr)
             continue;
-        if (backup_mode > 0 && !make_backup(fname))
+        if (opt.backup_mode > 0 && !make_backup(fname))
             continue;
-        if (verbose > 2)
+        if (opt.verbose > 2)
             emit_msg(MC_INFO, "renaming %s to %s\n", partialptr, fname);
         if (fs_rename(partialptr, fname) != 0) {
             emit_sys_msg(MC_ERROR_XFER, errno, "rename failed for %s (from %s)", full_fname(fname),
                          partialptr);
             continue;
         }
-        if (remove_source_files || (preserve_hard_links && (file->flags & FE_HLINKED)))
+        if (opt.remove_source_files || (opt.preserve_hard_links && (file->flags & FE_HLINKED)))
             send_message_int(TAG_SUCCESS, ndx);
         manage_partial_dir(partialptr, false);
     }
@@ -289,17 +292,17 @@ void apply_delayed_updates(const char *local_name)
 int recv_files(int f_in, const char *local_name)
 {
     char fbuf[MAXPATHLEN], fnametmp[MAXPATHLEN], cmpbuf[MAXPATHLEN], xname[ITEM_XNAME_SIZE];
-    const int max_phase = proto_version >= 29 ? 2 : 1;
-    const int itemizing = is_server ? log_file_format_has_i : out_format_has_i;
-    const int log_code = log_early ? MC_LOG : MC_INFO;
+    const int max_phase = opt.proto_version >= 29 ? 2 : 1;
+    const int itemizing = proc.is_server ? opt.log_file_format_has_i : opt.out_format_has_i;
+    const int log_code = opt.log_early ? MC_LOG : MC_INFO;
     int phase = 0;
 
-    if (read_batch)
+    if (opt.read_batch)
         not_built("reading a batch file");
-    if (verbose > 2)
+    if (opt.verbose > 2)
         emit_msg(MC_INFO, "recv_files(%d) starting\n", flist_cur ? flist_cur->used : 0);
     // Sparse, so it covers every index of lists that are still to come.
-    if (delay_updates && !delayed_bits)
+    if (opt.delay_updates && !delayed_bits)
         delayed_bits = bitbag_create(INT_MAX);
 
     for (;;) {
@@ -316,9 +319,9 @@ int recv_files(int f_in, const char *local_name)
             }
             if (++phase > max_phase)
                 break;
-            if (verbose > 2)
+            if (opt.verbose > 2)
                 emit_msg(MC_INFO, "recv_files phase=%d\n", phase);
-            if (phase == 2 && delay_updates)
+            if (phase == 2 && opt.delay_updates)
                 apply_delayed_updates(local_name);
             send_message(TAG_DONE, "", 0, 0);
             continue;
@@ -326,10 +329,10 @@ int recv_files(int f_in, const char *local_name)
 
         file_entry *file = entry_for(flist_cur, ndx);
         const char *fname = dest_name_of(file, local_name, fbuf);
-        if (verbose > 2)
+        if (opt.verbose > 2)
             emit_msg(MC_INFO, "recv_files(%s)\n", fname);
 
-        if (preserve_xattrs && (iflags & IT_REPORT_XATTR) && !dry_run) {
+        if (opt.preserve_xattrs && (iflags & IT_REPORT_XATTR) && !opt.dry_run) {
             if (!item_xattr.recv_xattr_request)
                 not_built("extended-attribute transfer");
             item_xattr.recv_xattr_request(f_in, file);
@@ -337,7 +340,7 @@ int recv_files(int f_in, const char *local_name)
 
         if (!(iflags & IT_TRANSFER)) {
             maybe_report_item(file, iflags, itemizing, xname);
-            if (preserve_xattrs && (iflags & IT_REPORT_XATTR) && !dry_run)
+            if (opt.preserve_xattrs && (iflags & IT_REPORT_XATTR) && !opt.dry_run)
                 not_built("extended-attribute transfer");
             continue;
         }
@@ -348,7 +351,7 @@ int recv_files(int f_in, const char *local_name)
 
         switch_redo_mode(file);
 
-        if (!is_server && progress)
+        if (!proc.is_server && opt.progress)
             note_current_entry(file, ndx);
         stats_counters.num_transferred_files++;
         stats_counters.total_transferred_size += f_length(file);
@@ -359,28 +362,28 @@ int recv_files(int f_in, const char *local_name)
             exit_cleanup(XC_PROTOCOL);
         }
 
-        if (!transfer_data) {
+        if (!opt.transfer_data) {
             report_item(MC_CLIENT, file, &stats_counters, iflags, nullptr);
             continue;
         }
-        if (write_batch < 0) {
+        if (opt.write_batch < 0) {
             report_item(MC_CLIENT, file, &stats_counters, iflags, nullptr);
-            if (!is_server)
+            if (!proc.is_server)
                 skip_file_data(f_in, f_length(file));
             continue;
         }
 
-        char *partialptr = partial_dir ? partial_path_for(fname) : (char *)fname;
+        char *partialptr = opt.partial_dir ? partial_path_for(fname) : (char *)fname;
         const char *fnamecmp = choose_basis(fname, file, &fnamecmp_type, partialptr, xname, cmpbuf);
 
         stats_counters_rec initial_stats = stats_counters;
         // The generator found no destination file and chose no other basis:
         // trying to open it would only fail. (A batch replays another run's
         // flags, so there the open is still tried.)
-        bool no_basis = proto_version >= 29 && (iflags & IT_IS_NEW) && fnamecmp_type == BT_FNAME &&
-                        fnamecmp == fname && !read_batch;
+        bool no_basis = opt.proto_version >= 29 && (iflags & IT_IS_NEW) && fnamecmp_type == BT_FNAME &&
+                        fnamecmp == fname && !opt.read_batch;
         int fd1 = no_basis ? -1 : open_basis(fnamecmp, fname, cmpbuf);
-        updating_basis_or_equal = inplace && (fnamecmp == fname || fnamecmp_type == BT_BACKUP);
+        updating_basis_or_equal = opt.inplace && (fnamecmp == fname || fnamecmp_type == BT_BACKUP);
 
         struct stat st {};
         if (fd1 >= 0) {
@@ -404,11 +407,11 @@ int recv_files(int f_in, const char *local_name)
         if (fd1 < 0)
             st = {};
 
-        if (!preserve_perms)
+        if (!opt.preserve_perms)
             file->mode = (uint16_t)choose_dest_mode(file->mode, st.st_mode, dflt_perms_for(file), fd1 >= 0);
 
         int fd2;
-        if (inplace) {
+        if (opt.inplace) {
             fd2 = fs_open(fname, O_WRONLY | O_CREAT, 0600);
             if (fd2 < 0)
                 emit_sys_msg(MC_ERROR_XFER, errno, "open %s failed", full_fname(fname));
@@ -423,12 +426,12 @@ int recv_files(int f_in, const char *local_name)
                 send_message_int(TAG_NO_SEND, ndx);
             continue;
         }
-        if (!inplace)
+        if (!opt.inplace)
             cleanup_set(fnametmp, partialptr, file, fd1, fd2);
 
-        if (log_early)
+        if (opt.log_early)
             report_item(MC_CLIENT, file, &initial_stats, iflags, nullptr);
-        else if (!is_server && verbose && progress)
+        else if (!proc.is_server && opt.verbose && opt.progress)
             emit_msg(MC_CLIENT, "%s\n", fname);
 
         reset_write_file_state();
@@ -439,12 +442,12 @@ int recv_files(int f_in, const char *local_name)
         if (fd1 >= 0)
             close(fd1);
         if (close(fd2) != 0) {
-            emit_sys_msg(MC_ERROR, errno, "close failed on %s", full_fname(inplace ? fname : fnametmp));
+            emit_sys_msg(MC_ERROR, errno, "close failed on %s", full_fname(opt.inplace ? fname : fnametmp));
             exit_cleanup(XC_FILEIO);
         }
 
-        const bool data_kept = (partial_mode && partialptr) || inplace;
-        if ((recv_ok == 1 && (!delay_updates || !partialptr)) || inplace) {
+        const bool data_kept = (opt.partial_mode && partialptr) || opt.inplace;
+        if ((recv_ok == 1 && (!opt.delay_updates || !partialptr)) || opt.inplace) {
             const char *pp = partialptr == fname ? nullptr : partialptr;
             if (!finish_file(fname, fnametmp, fnamecmp, pp, file, recv_ok, 1))
                 recv_ok = -1;
@@ -452,15 +455,15 @@ int recv_files(int f_in, const char *local_name)
                 fs_unlink(pp);
                 manage_partial_dir(pp, false);
             }
-        } else if (partial_mode && partialptr && manage_partial_dir(partialptr, true)) {
-            if (!finish_file(partialptr, fnametmp, fnamecmp, nullptr, file, recv_ok, !partial_dir))
+        } else if (opt.partial_mode && partialptr && manage_partial_dir(partialptr, true)) {
+            if (!finish_file(partialptr, fnametmp, fnamecmp, nullptr, file, recv_ok, !opt.partial_dir))
                 recv_ok = -1;
-            else if (delay_updates && recv_ok == 1) {
+            else if (opt.delay_updates && recv_ok == 1) {
                 bitbag_set_bit(delayed_bits, ndx);
                 recv_ok = 2;
             }
         } else {
-            if (partial_mode && partialptr) {
+            if (opt.partial_mode && partialptr) {
                 // Keeping nothing while reporting success would lose the file
                 // (and with --remove-source-files its source too).
                 emit_msg(MC_ERROR_XFER, "Unable to create partial-dir for %s -- discarding %s.\n",
@@ -501,11 +504,10 @@ int recv_files(int f_in, const char *local_name)
         default_sum2_len = SHORT_SUM_LEN;
         redo_pass_file = 0;
     }
-    if (backup_mode < 0)
-        backup_mode = -backup_mode;
-    if (max_phase == 1 && delay_updates)
+    settings_end_redo_backup();
+    if (max_phase == 1 && opt.delay_updates)
         apply_delayed_updates(local_name);
-    if (verbose > 2)
+    if (opt.verbose > 2)
         emit_msg(MC_INFO, "recv_files finished\n");
     return 0;
 }
@@ -515,7 +517,7 @@ void receiver_exit_stages(exit_stage_set *stages)
     stages->manage_partial_dir = [](const char *fname) { return manage_partial_dir(fname, true); };
     stages->write_file_flush = write_file_flush;
     stages->finish_partial = [](const char *fname, const char *tmp_name, file_entry *file) {
-        finish_file(fname, tmp_name, nullptr, nullptr, file, 0, !partial_dir);
+        finish_file(fname, tmp_name, nullptr, nullptr, file, 0, !opt.partial_dir);
     };
     partial_dir_create_hook = [](const char *partialptr) {
         return manage_partial_dir(partialptr, true) ? 0 : -1;

@@ -29,7 +29,7 @@ chmod_rule *finish_clause(const clause_state &c)
     int who = c.who, bits;
     if (!who) {
         who = 0111;
-        bits = (c.what * who) & ~static_cast<int>(saved_umask);
+        bits = (c.what * who) & ~static_cast<int>(proc.saved_umask);
     } else
         bits = c.what * who;
     int special = c.special;

@@ -25,7 +25,7 @@
 #include <ctime>
 #include <random>
 
-#include "options/options.h"
+#include "support/settings.h"
 
 int dest_confined = 0;
 
@@ -62,8 +62,8 @@ void drop_slot(dir_slot &s)
 bool user_dirlink(int dirfd, const char *name)
 {
     struct stat st;
-    return keep_dirlinks > 0 && fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
-           st.st_ctime < run_start;
+    return opt.keep_dirlinks > 0 && fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISLNK(st.st_mode) && st.st_ctime < run_start;
 }
 
 // One element at a time from root; the user's own directory links are
@@ -119,7 +119,7 @@ int open_dir(int root, const char *dir, size_t len)
         errno = ENAMETOOLONG;
         return -1;
     }
-    if (have_openat2 && !(root == root_fd && keep_dirlinks > 0)) {
+    if (have_openat2 && !(root == root_fd && opt.keep_dirlinks > 0)) {
         char buf[MAXPATHLEN_CONFINE];
         memcpy(buf, dir, len);
         buf[len] = '\0';

@@ -77,16 +77,16 @@ const char *base_name(const char *file)
 // one to report.
 void reap_peer(int *exit_code)
 {
-    if (child_pid_for_cleanup == -1)
+    if (proc.child_pid_for_cleanup == -1)
         return;
     int status;
-    pid_t got = waitpid_retry(child_pid_for_cleanup, &status, WNOHANG);
+    pid_t got = waitpid_retry(proc.child_pid_for_cleanup, &status, WNOHANG);
     // Its end of the connection closes before it can be reaped: give it a moment.
     for (int tries = 0; got == 0 && *exit_code == XC_STREAMIO && tries < 50; tries++) {
         msleep(10);
-        got = waitpid_retry(child_pid_for_cleanup, &status, WNOHANG);
+        got = waitpid_retry(proc.child_pid_for_cleanup, &status, WNOHANG);
     }
-    if (got == child_pid_for_cleanup) {
+    if (got == proc.child_pid_for_cleanup) {
         status = WEXITSTATUS(status);
         if (status > *exit_code)
             cleanup_exit_code = *exit_code = status;
@@ -97,7 +97,7 @@ void reap_peer(int *exit_code)
 // (under its own name or in the partial directory) instead of being removed.
 void keep_partial_file()
 {
-    if (!literal_seen || !cleanup_tmp_name || !cleanup_final_name || !partial_mode)
+    if (!literal_seen || !cleanup_tmp_name || !cleanup_final_name || !opt.partial_mode)
         return;
     if (!stages.manage_partial_dir || !stages.finish_partial)
         return; // no receiver in this process: nothing can be finished
@@ -159,7 +159,7 @@ void log_final_line(int code, const char *file, int line)
                  (double)stats_counters.total_size);
         return;
     }
-    if (is_server == 2)
+    if (proc.is_server == 2)
         return; // a server whose cleanup began cleanly leaves the report to the client
     const char *text = exit_code_text(code);
     if (code == XC_VANISHED) {
@@ -181,8 +181,8 @@ void _exit_cleanup(int code, const char *file, int line)
     signal(SIGUSR2, SIG_IGN);
 
     int exit_code = cleanup_exit_code ? cleanup_exit_code : code;
-    if (exit_code == 0 && is_server)
-        is_server = 2;
+    if (exit_code == 0 && proc.is_server)
+        proc_set_is_server(2);
 
     // Each stage advances cleanup_stage first, so that a call made from inside
     // a stage (a write error while flushing, say) resumes with the next stage.
@@ -190,9 +190,9 @@ void _exit_cleanup(int code, const char *file, int line)
     case 0:
         cleanup_stage++;
         cleanup_first_code = cleanup_exit_code = exit_code;
-        if (exit_code && !is_server && stages.progress_line_open && stages.progress_line_open())
+        if (exit_code && !proc.is_server && stages.progress_line_open && stages.progress_line_open())
             emit_msg(MC_INFO, "\n");
-        if (verbose > 3) {
+        if (opt.verbose > 3) {
             emit_msg(MC_INFO, "_exit_cleanup(code=%d, file=%s, line=%d): entered\n", code, base_name(file),
                      line);
         }
@@ -219,19 +219,20 @@ void _exit_cleanup(int code, const char *file, int line)
         remove_pid_file();
         if (!exit_code)
             exit_code = derive_exit_code();
-        if (exit_code || is_daemon || (log_file && *log_file && (is_server || !verbose)))
+        if (exit_code || proc.is_daemon ||
+            (opt.log_file && *opt.log_file && (proc.is_server || !opt.verbose)))
             log_final_line(exit_code, file, line);
         [[fallthrough]];
     case 5:
         cleanup_stage++;
-        if (verbose > 2) {
+        if (opt.verbose > 2) {
             emit_msg(MC_INFO, "_exit_cleanup(code=%d, file=%s, line=%d): about to call exit(%d)\n",
                      cleanup_first_code, base_name(file), line, exit_code);
         }
         [[fallthrough]];
     case 6:
         cleanup_stage++;
-        if (is_server && exit_code)
+        if (proc.is_server && exit_code)
             msleep(100); // let the last messages reach the client
         exit(exit_code);
     default:
@@ -253,7 +254,7 @@ void overflow_exit(const char *label)
 
 void _not_built(const char *what, const char *file, int line)
 {
-    if (is_daemon && !is_server)
+    if (proc.is_daemon && !proc.is_server)
         fprintf(stderr, "tavro: %s is not built yet\n", what);
     emit_msg(MC_ERROR, "tavro: %s is not built yet [%s]\n", what, role_name());
     _exit_cleanup(XC_UNSUPPORTED, file, line);

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "support/util.h"
 
@@ -27,11 +27,11 @@ int busy_counter = 1; // 1..999, for the names of moved-aside busy files
 // allowed here, 1 for a dry run (caller reports success), 0 to go ahead.
 int gate()
 {
-    if (read_only || list_only) {
+    if (read_only || opt.list_only) {
         errno = EROFS;
         return -1;
     }
-    if (dry_run)
+    if (opt.dry_run)
         return 1;
     return 0;
 }
@@ -88,7 +88,7 @@ int fs_mknod(const char *path, mode_t mode, dev_t dev)
     int g = gate();
     if (g)
         return g < 0 ? -1 : 0;
-    if (is_root < 0) {
+    if (proc.is_root < 0) {
         // Fake super-user: an empty file stands in; its xattrs carry the real type.
         int fd = cf_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0)
@@ -109,7 +109,7 @@ int fs_chmod(const char *path, mode_t mode)
         code = 1;
     else
         code = cf_chmod(path, mode & 07777);
-    if (code != 0 && (preserve_perms || preserve_executability))
+    if (code != 0 && (opt.preserve_perms || opt.preserve_executability))
         return code;
     return 0;
 }
@@ -117,11 +117,11 @@ int fs_chmod(const char *path, mode_t mode)
 int fs_open(const char *path, int flags, mode_t mode)
 {
     if ((flags & O_ACCMODE) != O_RDONLY) {
-        if (read_only || list_only) {
+        if (read_only || opt.list_only) {
             errno = EROFS;
             return -1;
         }
-        if (dry_run) {
+        if (opt.dry_run) {
             errno = 0;
             return -1;
         }
@@ -135,7 +135,7 @@ int fs_mkstemp(char *templ, mode_t perms)
         errno = EROFS;
         return -1;
     }
-    if (dry_run) {
+    if (opt.dry_run) {
         errno = 0;
         return -1;
     }
@@ -145,7 +145,7 @@ int fs_mkstemp(char *templ, mode_t perms)
     // The file was created 0600 and the process runs with umask 0, so the
     // usual owner-only mode needs no second call.
     mode_t want = (perms | S_IWUSR) & 07777;
-    if (want != 0600 && fchmod(fd, want) != 0 && preserve_perms) {
+    if (want != 0600 && fchmod(fd, want) != 0 && opt.preserve_perms) {
         int save_errno = errno;
         close(fd);
         cf_unlink(templ);
@@ -153,6 +153,15 @@ int fs_mkstemp(char *templ, mode_t perms)
         return -1;
     }
     return fd;
+}
+
+int fs_mkstemp_scratch(char *templ)
+{
+    if (read_only) {
+        errno = EROFS;
+        return -1;
+    }
+    return cf_mkstemp(templ);
 }
 
 int fs_stat(const char *path, struct stat *st)
@@ -227,7 +236,7 @@ int unlink_busy_safe(const char *path)
         errno = ETXTBSY;
         return -1;
     }
-    if (verbose > 0)
+    if (opt.verbose > 0)
         emit_msg(MC_WARNING, "renaming %s to %s because of text busy\n", path, newname);
     if (fs_rename(path, newname) != 0) {
         errno = ETXTBSY;
@@ -330,11 +339,11 @@ int set_file_mtime(const char *fname, time_t modtime, mode_t mode)
 {
     if (S_ISLNK(mode))
         return 1;
-    if (verbose > 2) {
+    if (opt.verbose > 2) {
         emit_msg(MC_INFO, "set modtime of %s to (%ld) %s", fname, static_cast<long>(modtime),
                  asctime(localtime(&modtime)));
     }
-    if (dry_run)
+    if (opt.dry_run)
         return 0;
     struct timespec t[2];
     t[0].tv_sec = 0;
@@ -352,7 +361,7 @@ int mkdir_with_umask(const char *path)
         return -1;
     }
     strcpy(buf, path);
-    umask(saved_umask);
+    umask(proc.saved_umask);
     int ret = fs_mkdir(buf, 0777);
     int save_errno = errno;
     umask(0);
@@ -377,7 +386,7 @@ int make_parent_dirs(const char *path)
     strcpy(buf, path);
 
     int ret = 0, save_errno = 0;
-    umask(saved_umask);
+    umask(proc.saved_umask);
     for (char *p = buf; (p = strchr(p, '/')) != nullptr; p++) {
         if (p == buf || p[-1] == '/')
             continue; // repeated slash: no new element ends here

@@ -21,6 +21,9 @@ int fs_mknod(const char *path, mode_t mode, dev_t dev);
 int fs_chmod(const char *path, mode_t mode);
 int fs_open(const char *path, int flags, mode_t mode);
 int fs_mkstemp(char *templ, mode_t perms);
+// A private scratch file of this run (the delete-delay list), mode 0600: made
+// even in a dry run, refused only in a read-only module.
+int fs_mkstemp_scratch(char *templ);
 int fs_stat(const char *path, struct stat *st);
 int fs_lstat(const char *path, struct stat *st);
 int fs_fstat(int fd, struct stat *st);

@@ -6,7 +6,7 @@
 
 #include "support/exit.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 
 namespace {
@@ -59,7 +59,7 @@ void *expand_item_list(item_list *lp, size_t item_size, const char *desc, int in
         void *new_ptr = realloc_array(lp->items, new_size, item_size);
         if (!new_ptr)
             out_of_memory("expand_item_list");
-        if (verbose > 3) {
+        if (opt.verbose > 3) {
             emit_msg(MC_INFO, "[%s] expand %s to %.0f bytes, did%s move\n", role_name(), desc,
                      static_cast<double>(new_size) * static_cast<double>(item_size),
                      new_ptr == lp->items ? " not" : "");

@@ -9,24 +9,111 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-int am_sender = 0;
-int is_server = 0;
-int is_daemon = 0;
-int is_generator = 0;
-int local_copy = 0;
-int daemon_via_shell = 0;
-int in_startup = 1;
-time_t start_time = 0, end_time = 0;
-uid_t effective_uid = 0;
-int is_root = 0;
-mode_t saved_umask = 022;
-pid_t child_pid_for_cleanup = -1;
-int files_from_fd = -1;
-char *files_from_host = nullptr;
-int batch_fd = -1;
-int batch_generator_fd = -1;
-int gen_msgs_to_sender = 0;
-int am_receiver = 0;
+namespace {
+process_state state;
+} // namespace
+
+const process_state &proc = state;
+
+void proc_set_am_sender(int v)
+{
+    state.am_sender = v;
+}
+
+void proc_set_is_server(int v)
+{
+    state.is_server = v;
+}
+
+void proc_set_is_daemon(int v)
+{
+    state.is_daemon = v;
+}
+
+void proc_set_is_generator(int v)
+{
+    state.is_generator = v;
+}
+
+void proc_set_am_receiver(int v)
+{
+    state.am_receiver = v;
+}
+
+void proc_set_local_copy(int v)
+{
+    state.local_copy = v;
+}
+
+void proc_set_daemon_via_shell(int v)
+{
+    state.daemon_via_shell = v;
+}
+
+void proc_set_in_startup(int v)
+{
+    state.in_startup = v;
+}
+
+void proc_set_start_time(time_t v)
+{
+    state.start_time = v;
+}
+
+void proc_set_end_time(time_t v)
+{
+    state.end_time = v;
+}
+
+void proc_set_effective_uid(uid_t v)
+{
+    state.effective_uid = v;
+}
+
+void proc_set_is_root(int v)
+{
+    state.is_root = v;
+}
+
+void proc_set_saved_umask(mode_t v)
+{
+    state.saved_umask = v;
+}
+
+void proc_set_child_pid_for_cleanup(pid_t v)
+{
+    state.child_pid_for_cleanup = v;
+}
+
+void proc_set_files_from_fd(int v)
+{
+    state.files_from_fd = v;
+}
+
+void proc_set_files_from_host(char *v)
+{
+    state.files_from_host = v;
+}
+
+void proc_set_batch_fd(int v)
+{
+    state.batch_fd = v;
+}
+
+void proc_set_batch_generator_fd(int v)
+{
+    state.batch_generator_fd = v;
+}
+
+void proc_set_gen_msgs_to_sender(int v)
+{
+    state.gen_msgs_to_sender = v;
+}
+
+void reset_process_state()
+{
+    state = process_state{};
+}
 
 stats_counters_rec stats_counters;
 reaped_status reaped_status_table[MAX_REAPED];
@@ -63,13 +150,13 @@ bool take_reaped_status(pid_t pid, pid_t *found, int *status)
 
 const char *role_name()
 {
-    if (in_startup)
-        return is_server ? "server" : "client";
-    if (am_sender)
+    if (state.in_startup)
+        return state.is_server ? "server" : "client";
+    if (state.am_sender)
         return "sender";
     // The receiving side is one process until it forks; the parent then
     // becomes the generator and the child stays the receiver.
-    return is_generator ? "generator" : "receiver";
+    return state.is_generator ? "generator" : "receiver";
 }
 
 pid_t fork_child()

@@ -10,24 +10,52 @@
 // Version shown in --version and in the final error line.
 #define TAVRO_VERSION "3.0.3pre1"
 
-extern int am_sender;        // this process sends file data
-extern int is_server;        // 0 client, 1 server, 2 server whose cleanup began with code 0
-extern int is_daemon;        // --daemon
-extern int is_generator;     // set in the parent after the receiving side forks
-extern int local_copy;       // peer is a forked local child (also --read-batch)
-extern int daemon_via_shell; // 0 none, 1 daemon protocol over a remote shell, -1 over TCP
-extern int in_startup;       // 1 until parse_arguments finishes
-extern time_t start_time, end_time;
-extern uid_t effective_uid;
-extern int is_root;        // 1 if euid is 0; --super/--fake-super may change it
-extern mode_t saved_umask; // umask found at start; the process runs with umask 0
-extern pid_t child_pid_for_cleanup;
-extern int files_from_fd;     // --files-from source to forward to the peer, -1 when none
-extern char *files_from_host; // host of a remote --files-from argument
-extern int batch_fd;
-extern int batch_generator_fd;
-extern int gen_msgs_to_sender;
-extern int am_receiver; // set in the receiver child after the receiving side forks
+// What this process is and the few facts every layer asks about it. Read
+// through `proc` (`proc.am_sender`); written only through the setters below,
+// by the program entry, the option parser and the transfer set-up.
+struct process_state {
+    int am_sender = 0;        // this process sends file data
+    int is_server = 0;        // 0 client, 1 server, 2 server whose cleanup began with code 0
+    int is_daemon = 0;        // --daemon
+    int is_generator = 0;     // set in the parent after the receiving side forks
+    int am_receiver = 0;      // set in the receiver child after the receiving side forks
+    int local_copy = 0;       // peer is a forked local child (also --read-batch)
+    int daemon_via_shell = 0; // 0 none, 1 daemon protocol over a remote shell, -1 over TCP
+    int in_startup = 1;       // 1 until parse_arguments finishes
+    time_t start_time = 0, end_time = 0;
+    uid_t effective_uid = 0;
+    int is_root = 0;          // 1 if euid is 0; --super/--fake-super may change it
+    mode_t saved_umask = 022; // umask found at start; the process runs with umask 0
+    pid_t child_pid_for_cleanup = -1;
+    int files_from_fd = -1;          // --files-from source to forward to the peer, -1 when none
+    char *files_from_host = nullptr; // host of a remote --files-from argument
+    int batch_fd = -1;
+    int batch_generator_fd = -1;
+    int gen_msgs_to_sender = 0; // the sender's input is multiplexed: the generator sends it messages
+};
+extern const process_state &proc;
+
+void proc_set_am_sender(int v);
+void proc_set_is_server(int v);
+void proc_set_is_daemon(int v);
+void proc_set_is_generator(int v);
+void proc_set_am_receiver(int v);
+void proc_set_local_copy(int v);
+void proc_set_daemon_via_shell(int v);
+void proc_set_in_startup(int v);
+void proc_set_start_time(time_t t);
+void proc_set_end_time(time_t t);
+void proc_set_effective_uid(uid_t uid);
+void proc_set_is_root(int v);
+void proc_set_saved_umask(mode_t mask);
+void proc_set_child_pid_for_cleanup(pid_t pid);
+void proc_set_files_from_fd(int fd);
+void proc_set_files_from_host(char *host);
+void proc_set_batch_fd(int fd);
+void proc_set_batch_generator_fd(int fd);
+void proc_set_gen_msgs_to_sender(int v);
+// Back to the state of a fresh process (tests and fuzz targets start here).
+void reset_process_state();
 
 // "server"/"client" during start-up, then "sender", "generator" or "receiver".
 const char *role_name();

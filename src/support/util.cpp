@@ -14,7 +14,7 @@
 #include "filter/wildmatch.h"
 #include "support/exit.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "support/pool.h"
 
@@ -125,7 +125,7 @@ int clean_path(char *name, int flags)
 
 char *sanitize_path(char *dest, const char *p, const char *rootdir, int depth, int flags)
 {
-    bool drop_dot_dirs = relative_paths <= 0 || !(flags & SZ_KEEP_DOT_DIRS);
+    bool drop_dot_dirs = opt.relative_paths <= 0 || !(flags & SZ_KEEP_DOT_DIRS);
     size_t rlen = 0;
 
     if (dest != p) {
@@ -243,7 +243,7 @@ bool change_dir(const char *dir, int set_path_only)
             module_root_len = current_dir_len;
         current_dir_depth = count_path_elements(current_dir + module_root_len);
     }
-    if (verbose > 4 && !set_path_only)
+    if (opt.verbose > 4 && !set_path_only)
         emit_msg(MC_INFO, "[%s] change_dir(%s)\n", role_name(), current_dir);
     return true;
 }

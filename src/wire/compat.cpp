@@ -6,7 +6,7 @@
 #include "support/process.h"
 #include "filter/filter.h"
 #include "flist/flist.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 
 #include <cstdarg>
@@ -52,45 +52,46 @@ void lower_for_prerelease_client()
     if (*sub < '0' || *sub > '9')
         return;
     long s = strtol(sub, &end, 10);
-    if (s != 0 && v <= proto_version)
-        proto_version = (int)v - 1;
+    if (s != 0 && v <= opt.proto_version)
+        settings_agree_protocol((int)v - 1);
 }
 
 } // namespace
 
 void set_allow_inc_recursive()
 {
-    client_info = shell_cmd ? shell_cmd : "";
-    if (!recurse || use_qsort)
-        allow_inc_recursive = 0;
-    else if (!am_sender && (delete_before || delete_after || delay_updates || prune_empty_dirs))
-        allow_inc_recursive = 0;
-    else if (is_server && !local_copy && !strchr(client_info, 'i'))
-        allow_inc_recursive = 0;
+    client_info = opt.shell_cmd ? opt.shell_cmd : "";
+    if (!opt.recurse || opt.use_qsort)
+        settings_refuse_inc_recursion();
+    else if (!proc.am_sender &&
+             (opt.delete_before || opt.delete_after || opt.delay_updates || opt.prune_empty_dirs))
+        settings_refuse_inc_recursion();
+    else if (proc.is_server && !proc.local_copy && !strchr(client_info, 'i'))
+        settings_refuse_inc_recursion();
 }
 
 void negotiate_protocol(int f_out, int f_in)
 {
-    if (is_server)
+    if (proc.is_server)
         set_allow_inc_recursive();
 
     if (remote_protocol == 0) {
-        if (is_server && !local_copy)
+        if (proc.is_server && !proc.local_copy)
             lower_for_prerelease_client();
-        if (!read_batch)
-            write_int(f_out, proto_version);
+        if (!opt.read_batch)
+            write_int(f_out, opt.proto_version);
         remote_protocol = read_int(f_in);
-        if (remote_protocol < proto_version)
-            proto_version = remote_protocol;
+        if (remote_protocol < opt.proto_version)
+            settings_agree_protocol(remote_protocol);
     }
 
-    if (read_batch && remote_protocol > proto_version)
+    if (opt.read_batch && remote_protocol > opt.proto_version)
         refuse("The protocol version in the batch file is too new (%d > %d).\n", remote_protocol,
-               proto_version);
+               opt.proto_version);
 
-    if (verbose > 3)
+    if (opt.verbose > 3)
         emit_msg(MC_INFO, "(%s) Protocol versions: remote=%d, negotiated=%d\n",
-                 is_server ? "Server" : "Client", remote_protocol, proto_version);
+                 proc.is_server ? "Server" : "Client", remote_protocol, opt.proto_version);
 
     if (remote_protocol < MIN_PROTOCOL_VERSION || remote_protocol > MAX_PROTOCOL_VERSION) {
         emit_msg(MC_ERROR, "protocol version mismatch -- is your shell clean?\n");
@@ -99,94 +100,91 @@ void negotiate_protocol(int f_out, int f_in)
     }
     if (remote_protocol < OLD_PROTOCOL_VERSION)
         emit_msg(MC_INFO, "%s is very old version of tavro, upgrade recommended.\n",
-                 is_server ? "Client" : "Server");
-    if (proto_version < MIN_PROTOCOL_VERSION)
+                 proc.is_server ? "Client" : "Server");
+    if (opt.proto_version < MIN_PROTOCOL_VERSION)
         refuse("--protocol must be at least %d on the %s.\n", MIN_PROTOCOL_VERSION,
-               is_server ? "Server" : "Client");
-    if (proto_version > OUR_PROTOCOL_VERSION)
+               proc.is_server ? "Server" : "Client");
+    if (opt.proto_version > OUR_PROTOCOL_VERSION)
         refuse("--protocol must be no more than %d on the %s.\n", OUR_PROTOCOL_VERSION,
-               is_server ? "Server" : "Client");
+               proc.is_server ? "Server" : "Client");
 
-    if (read_batch) {
+    if (opt.read_batch) {
         if (!check_batch_flags_hook)
             not_built("reading batch files");
         check_batch_flags_hook();
     }
 
-    if (proto_version < 30) {
-        if (append_mode == 1)
-            append_mode = 2;
-        if (preserve_acls && !local_copy)
-            refuse("--acls requires protocol 30 or higher (negotiated %d).\n", proto_version);
-        if (preserve_xattrs && !local_copy)
-            refuse("--xattrs requires protocol 30 or higher (negotiated %d).\n", proto_version);
+    if (opt.proto_version < 30) {
+        if (opt.append_mode == 1)
+            settings_append_verifies();
+        if (opt.preserve_acls && !proc.local_copy)
+            refuse("--acls requires protocol 30 or higher (negotiated %d).\n", opt.proto_version);
+        if (opt.preserve_xattrs && !proc.local_copy)
+            refuse("--xattrs requires protocol 30 or higher (negotiated %d).\n", opt.proto_version);
     }
 
-    if (delete_mode && !(delete_before + delete_during + delete_after)) {
-        if (proto_version < 30)
-            delete_before = 1;
-        else
-            delete_during = 1;
+    if (opt.delete_mode && !(opt.delete_before + opt.delete_during + opt.delete_after)) {
+        settings_default_delete_timing(opt.proto_version < 30);
     }
 
-    if (proto_version < 29) {
-        if (fuzzy_basis)
-            refuse("--fuzzy requires protocol 29 or higher (negotiated %d).\n", proto_version);
-        if (basis_dir_cnt && inplace)
+    if (opt.proto_version < 29) {
+        if (opt.fuzzy_basis)
+            refuse("--fuzzy requires protocol 29 or higher (negotiated %d).\n", opt.proto_version);
+        if (opt.basis_dir_cnt && opt.inplace)
             refuse("%s with --inplace requires protocol 29 or higher (negotiated %d).\n",
-                   dest_option ? dest_option : "--compare-dest", proto_version);
-        if (basis_dir_cnt > 1)
+                   opt.dest_option ? opt.dest_option : "--compare-dest", opt.proto_version);
+        if (opt.basis_dir_cnt > 1)
             refuse("Using more than one %s option requires protocol 29 or higher (negotiated %d).\n",
-                   dest_option ? dest_option : "--compare-dest", proto_version);
-        if (prune_empty_dirs)
-            refuse("--prune-empty-dirs requires protocol 29 or higher (negotiated %d).\n", proto_version);
+                   opt.dest_option ? opt.dest_option : "--compare-dest", opt.proto_version);
+        if (opt.prune_empty_dirs)
+            refuse("--prune-empty-dirs requires protocol 29 or higher (negotiated %d).\n", opt.proto_version);
     }
 
-    if (proto_version >= 30) {
-        if (is_server) {
-            compat_flags = allow_inc_recursive ? CF_INCREMENTAL : 0;
+    if (opt.proto_version >= 30) {
+        if (proc.is_server) {
+            compat_flags = opt.allow_inc_recursive ? CF_INCREMENTAL : 0;
             write_byte(f_out, (unsigned char)compat_flags);
         } else
             compat_flags = read_byte(f_in);
         incremental_mode = compat_flags & CF_INCREMENTAL ? 1 : 0;
-        if (am_sender) {
-            if (is_server)
+        if (proc.am_sender) {
+            if (proc.is_server)
                 peer_sets_symlink_times = strchr(client_info, 'L') != nullptr;
             else
                 peer_sets_symlink_times = compat_flags & CF_SYMLINK_MTIME ? 1 : 0;
         }
-        if (incremental_mode && !allow_inc_recursive) {
+        if (incremental_mode && !opt.allow_inc_recursive) {
             // Written directly: the stream may not be able to carry it yet.
             char msg[128];
             int n = snprintf(msg, sizeof msg, "Incompatible options specified for inc-recursive %s.\n",
-                             read_batch ? "batch file" : "connection");
+                             opt.read_batch ? "batch file" : "connection");
             if (write(STDERR_FILENO, msg, n) < 0) {}
             exit_cleanup(XC_SYNTAX);
         }
-        gen_msgs_to_sender = 1;
+        proc_set_gen_msgs_to_sender(1);
     }
 
     // The per-entry slots depend on the options and on incremental_mode.
     flist_setup_slots();
 
-    if (partial_dir && *partial_dir != '/' && (!is_server || local_copy)) {
+    if (opt.partial_dir && *opt.partial_dir != '/' && (!proc.is_server || proc.local_copy)) {
         uint32_t flags = RF_DIR_ONLY | RF_BARE_PATTERNS;
-        if (!(am_sender && proto_version <= 29))
+        if (!(proc.am_sender && opt.proto_version <= 29))
             flags |= RF_PERISHABLE;
-        parse_filter_rules(&main_rules, partial_dir, flags, 0);
+        parse_filter_rules(&main_rules, opt.partial_dir, flags, 0);
     }
 
-    if (protect_args && files_from) {
+    if (opt.protect_args && opt.files_from) {
         // Names read from a forwarded list are converted when the far side
         // supplies them to a sender, or we supply our local list as receiver.
-        if (am_sender ? files_from_host != nullptr : files_from_host == nullptr)
-            ff_convert = use_iconv;
+        if (proc.am_sender ? proc.files_from_host != nullptr : proc.files_from_host == nullptr)
+            ff_convert = opt.use_iconv;
     }
 
-    if (is_server) {
-        if (!csum_seed)
-            csum_seed = (int)time(nullptr);
-        write_int(f_out, csum_seed);
+    if (proc.is_server) {
+        if (!opt.csum_seed)
+            settings_agree_checksum_seed((int)time(nullptr));
+        write_int(f_out, opt.csum_seed);
     } else
-        csum_seed = read_int(f_in);
+        settings_agree_checksum_seed(read_int(f_in));
 }

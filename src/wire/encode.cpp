@@ -4,7 +4,7 @@
 #include "wire/io.h"
 #include "support/exit.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 
 #include <climits>
@@ -275,7 +275,7 @@ int read_text_line(int fd, char *buf, size_t size)
 
 void write_ndx(int fd, int32_t ndx)
 {
-    if (proto_version < 30 || read_batch) {
+    if (opt.proto_version < 30 || opt.read_batch) {
         write_int(fd, ndx);
         return;
     }
@@ -317,7 +317,7 @@ void write_ndx(int fd, int32_t ndx)
 
 int32_t read_ndx(int fd)
 {
-    if (proto_version < 30)
+    if (opt.proto_version < 30)
         return read_int(fd);
     unsigned char c = read_byte(fd);
     if (c == 0)

@@ -6,7 +6,7 @@
 #include "wire/msgs.h"
 #include "support/exit.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "output/logformat.h"
 #include "output/progress.h"
@@ -157,7 +157,7 @@ void append_to_batch(const char *buf, size_t len)
 {
     size_t done = 0;
     while (done < len) {
-        ssize_t n = write(batch_fd, buf + done, len - done);
+        ssize_t n = write(proc.batch_fd, buf + done, len - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -187,11 +187,11 @@ void sleep_for_bwlimit(size_t bytes_written)
     if (bwlimit_prior.tv_sec) {
         int64_t elapsed =
             (int64_t)(now.tv_sec - bwlimit_prior.tv_sec) * 1000000 + (now.tv_usec - bwlimit_prior.tv_usec);
-        bwlimit_backlog -= elapsed * bwlimit / 976;
+        bwlimit_backlog -= elapsed * opt.bwlimit / 976;
         if (bwlimit_backlog < 0)
             bwlimit_backlog = 0;
     }
-    int64_t sleep_usec = bwlimit_backlog * 976 / bwlimit;
+    int64_t sleep_usec = bwlimit_backlog * 976 / opt.bwlimit;
     if (sleep_usec <= 99999) {
         bwlimit_prior = now;
         return;
@@ -201,7 +201,7 @@ void sleep_for_bwlimit(size_t bytes_written)
     gettimeofday(&bwlimit_prior, nullptr);
     int64_t slept =
         (int64_t)(bwlimit_prior.tv_sec - now.tv_sec) * 1000000 + (bwlimit_prior.tv_usec - now.tv_usec);
-    bwlimit_backlog = (sleep_usec - slept) * bwlimit / 976;
+    bwlimit_backlog = (sleep_usec - slept) * opt.bwlimit / 976;
     if (bwlimit_backlog < 0)
         bwlimit_backlog = 0;
 }
@@ -226,7 +226,7 @@ void write_failed(int fd, size_t len, int err)
 {
     // A sender that stopped reading has usually been refused by our receiver
     // first: the receiver's code, not the broken pipe, is what the user needs.
-    if (is_generator && fd == sock_out_fd && receiver_pipe_fd >= 0) {
+    if (proc.is_generator && fd == sock_out_fd && receiver_pipe_fd >= 0) {
         if (int code = receiver_failure_code())
             exit_cleanup(code);
     }
@@ -236,18 +236,19 @@ void write_failed(int fd, size_t len, int err)
         mux_out = 0;
         io_stop_buffering_out_fd(fd);
     }
-    if (is_server && fd == msg_fd_out)
+    if (proc.is_server && fd == msg_fd_out)
         exit_cleanup(XC_STREAMIO);
     emit_sys_msg(MC_ERROR, err, "writefd_unbuffered failed to write %ld bytes [%s]", (long)len, role_name());
-    if (!is_server && fd == sock_out_fd && mux_in)
+    if (!proc.is_server && fd == sock_out_fd && mux_in)
         drain_peer_messages();
     exit_cleanup(XC_STREAMIO);
 }
 
 ssize_t write_chunk(int fd, const char *buf, size_t n)
 {
-    if (bwlimit > 0 && fd == sock_out_fd && n > (size_t)bwlimit_chunk_max && bwlimit_chunk_max > 0)
-        n = bwlimit_chunk_max;
+    if (opt.bwlimit > 0 && fd == sock_out_fd && n > (size_t)opt.bwlimit_chunk_max &&
+        opt.bwlimit_chunk_max > 0)
+        n = opt.bwlimit_chunk_max;
     return write(fd, buf, n);
 }
 
@@ -255,9 +256,9 @@ void after_socket_write(int fd, size_t n)
 {
     if (fd != sock_out_fd)
         return;
-    if (io_timeout || is_generator)
+    if (opt.io_timeout || proc.is_generator)
         last_output_time = time(nullptr);
-    if (bwlimit > 0)
+    if (opt.bwlimit > 0)
         sleep_for_bwlimit(n);
 }
 
@@ -379,7 +380,7 @@ void files_from_refill()
     int last = ff_last_char;
     for (ssize_t i = 0; i < n; i++) {
         char c = src[i];
-        if (!from0 && (c == '\n' || c == '\r'))
+        if (!opt.from0 && (c == '\n' || c == '\r'))
             c = '\0';
         if (c == '\0' && last == '\0')
             continue;
@@ -461,7 +462,7 @@ size_t read_with_timeout(int fd, char *buf, size_t len)
             try_first = false;
             ssize_t n = read(fd, buf, len);
             if (n > 0) {
-                if (fd == sock_in_fd && io_timeout)
+                if (fd == sock_in_fd && opt.io_timeout)
                     last_input_time = time(nullptr);
                 return n;
             }
@@ -509,7 +510,7 @@ size_t read_with_timeout(int fd, char *buf, size_t len)
 
         ssize_t n = read(fd, buf, len);
         if (n > 0) {
-            if (fd == sock_in_fd && io_timeout)
+            if (fd == sock_in_fd && opt.io_timeout)
                 last_input_time = time(nullptr);
             return n;
         }
@@ -526,7 +527,7 @@ size_t read_with_timeout(int fd, char *buf, size_t len)
             exit_cleanup(XC_STREAMIO);
         }
         // End of file.
-        if (is_generator && fd == receiver_pipe_fd)
+        if (proc.is_generator && fd == receiver_pipe_fd)
             receiver_gone();
         if (eof_mode && fd == sock_in_fd) {
             if (eof_mode > 0)
@@ -670,7 +671,8 @@ void read_next_data_frame(int fd)
             read_raw_exact(fd, text, len);
             text[len] = '\0';
             wire_text_sink(tag, text, (int)len);
-            if (tag == TAG_ERROR_XFER && !first_xfer_error_seen && list_only && !am_sender && !is_server)
+            if (tag == TAG_ERROR_XFER && !first_xfer_error_seen && opt.list_only && !proc.am_sender &&
+                !proc.is_server)
                 maybe_old_d_hint(text, len);
             break;
         case TAG_IO_ERROR: {
@@ -682,11 +684,11 @@ void read_next_data_frame(int fd)
         case TAG_NOOP:
             if (len != 0)
                 invalid_multi_message(tag, len);
-            if (am_sender)
+            if (proc.am_sender)
                 keepalive_if_idle();
             break;
         case TAG_SUCCESS: {
-            if (len != 4 || !am_sender)
+            if (len != 4 || !proc.am_sender)
                 invalid_multi_message(tag, len);
             int32_t ndx = read_frame_int(fd, tag, len);
             if (!wire_hooks.sender_remove_source)
@@ -706,7 +708,7 @@ void read_next_data_frame(int fd)
             char conv[MAX_MSG_FRAME + 1];
             const char *name = text;
             size_t nlen = len;
-            if (use_iconv) {
+            if (opt.use_iconv) {
                 if (!wire_iconv_hook)
                     not_built("file-name conversion of deletion notices");
                 // Converted in pieces of at most 512 bytes into 5120 bytes.
@@ -873,7 +875,7 @@ void set_msg_pipe_in(int fd)
 {
     msg_pipe_in = fd;
     note_fd_mode(fd);
-    if (fd >= 0 && is_generator)
+    if (fd >= 0 && proc.is_generator)
         receiver_pipe_fd = fd;
 }
 
@@ -886,22 +888,22 @@ void set_msg_fd_out(int fd)
 
 void apply_io_timeout(int seconds)
 {
-    io_timeout = seconds;
+    settings_use_io_timeout(seconds);
     select_wait = seconds >= 1 && seconds <= 60 ? seconds : 60;
-    keepalive_lull = read_batch ? 0 : (seconds + 1) / 2;
+    keepalive_lull = opt.read_batch ? 0 : (seconds + 1) / 2;
 }
 
 void check_io_timeout()
 {
-    if (!io_timeout || ignore_timeout)
+    if (!opt.io_timeout || ignore_timeout)
         return;
     time_t now = time(nullptr);
     if (!last_input_time) {
         last_input_time = now;
         return;
     }
-    if (now - last_input_time >= io_timeout) {
-        if (!is_server && !is_daemon)
+    if (now - last_input_time >= opt.io_timeout) {
+        if (!proc.is_server && !proc.is_daemon)
             emit_msg(MC_ERROR, "io timeout after %d seconds -- exiting\n", (int)(now - last_input_time));
         exit_cleanup(XC_TIMEOUT);
     }
@@ -1055,7 +1057,7 @@ void mplex_write(int fd, int tag, const char *buf, size_t len, int convert)
 {
     char frame[1024];
     char conv[5116];
-    if (convert && use_iconv && len) {
+    if (convert && opt.use_iconv && len) {
         if (!wire_iconv_hook)
             not_built("file-name conversion of messages");
         int m = wire_iconv_hook(ICONV_TO_PEER, buf, len, conv, sizeof conv);
@@ -1130,7 +1132,7 @@ int send_message(int tag, const char *buf, int len, int convert)
     if (msg_fd_out >= 0) {
         if (flist_forward_fd >= 0)
             queue_message(tag, buf, len, convert);
-        else if (iobuf_out && iobuf_f_out == msg_fd_out && !nested_writes && !(convert && use_iconv)) {
+        else if (iobuf_out && iobuf_f_out == msg_fd_out && !nested_writes && !(convert && opt.use_iconv)) {
             // The receiver's per-file messages gather in its output buffer,
             // which goes out before it waits for input (read_with_timeout)
             // and when it fills: one write for many messages.
@@ -1241,9 +1243,9 @@ void keepalive_if_idle()
         flush_output(0);
         return;
     }
-    if (proto_version < 29)
+    if (opt.proto_version < 29)
         return;
-    if (proto_version == 29) {
+    if (opt.proto_version == 29) {
         // An index one past the list with only the "new" flag: ignored by the peer.
         write_int(sock_out_fd, flist_cur ? flist_cur->used : 0);
         write_shortint(sock_out_fd, 0x2000);

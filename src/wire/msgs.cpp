@@ -6,7 +6,7 @@
 #include "support/exit.h"
 #include "support/process.h"
 #include "flist/flist.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "output/progress.h"
 #include "support/pool.h"
@@ -102,7 +102,7 @@ void handle_msg(int fd, int tag, size_t len)
             emit_msg(MC_ERROR, "Internal error: iobuf_f_in == fd [%s]\n", role_name());
             exit_cleanup(XC_UNSUPPORTED);
         }
-        if (verbose > 3)
+        if (opt.verbose > 3)
             emit_msg(MC_INFO, "[%s] receiving flist for dir %d\n", role_name(), dir_ndx);
         if (!wire_hooks.gen_recv_dir_flist)
             not_built("receiving forwarded directory file lists");
@@ -161,13 +161,13 @@ void check_msg(int tag, size_t len)
     case TAG_REDO:
     case TAG_SUCCESS:
     case TAG_NO_SEND:
-        ok = len == 4 && is_generator;
+        ok = len == 4 && proc.is_generator;
         break;
     case TAG_FLIST:
-        ok = len == 4 && is_generator && incremental_mode;
+        ok = len == 4 && proc.is_generator && incremental_mode;
         break;
     case TAG_FLIST_EOF:
-        ok = len == 0 && is_generator && incremental_mode;
+        ok = len == 0 && proc.is_generator && incremental_mode;
         break;
     case TAG_IO_ERROR:
         ok = len == 4;
@@ -180,7 +180,7 @@ void check_msg(int tag, size_t len)
         break;
     case TAG_ERROR_SOCKET:
     case TAG_CLIENT:
-        ok = is_generator;
+        ok = proc.is_generator;
         break;
     default:
         break;
@@ -250,7 +250,7 @@ void got_flist_entry_status(int status, const char *ndx_bytes)
     file_list *list;
     file_entry *file = entry_for_ndx(ndx, &list);
 
-    if (remove_source_files) {
+    if (opt.remove_source_files) {
         active_file_count--;
         active_byte_count -= f_length(file);
     }
@@ -259,9 +259,9 @@ void got_flist_entry_status(int status, const char *ndx_bytes)
 
     switch (status) {
     case 0:
-        if (remove_source_files)
+        if (opt.remove_source_files)
             send_message(TAG_SUCCESS, ndx_bytes, 4, 0);
-        if (preserve_hard_links && (file->flags & FE_HLINKED)) {
+        if (opt.preserve_hard_links && (file->flags & FE_HLINKED)) {
             // The rest of its group is finished later by the generator.
             ndx_queue_push(&hlink_queue, ndx);
             list->in_progress++;

@@ -220,7 +220,7 @@ void encode_entry(enc &e, const item &it)
     e.varlong(size, 3);
     e.varlong(it.mtime, 4);
     e.i32((int32_t)it.mode);
-    if (S_ISLNK(it.mode) && preserve_links) {
+    if (S_ISLNK(it.mode) && opt.preserve_links) {
         e.varint((int32_t)it.target.size());
         e.bytes(it.target);
     }
@@ -233,9 +233,9 @@ void encode_list_end(enc &e, bool id_lists)
     e.byte(0);
     if (!id_lists)
         return;
-    if ((preserve_uid || preserve_acls) && numeric_ids <= 0)
+    if ((opt.preserve_uid || opt.preserve_acls) && opt.numeric_ids <= 0)
         e.varint(0);
-    if ((preserve_gid || preserve_acls) && numeric_ids <= 0)
+    if ((opt.preserve_gid || opt.preserve_acls) && opt.numeric_ids <= 0)
         e.varint(0);
 }
 
@@ -545,7 +545,7 @@ int ndx_of(const served &s, const char *name)
 void send_file_sum(int f_out, const std::string &data, bool corrupt)
 {
     char sum[SUM_DIGEST_LEN];
-    xfer_sum_begin(csum_seed);
+    xfer_sum_begin(opt.csum_seed);
     xfer_sum_update(data.data(), (int32_t)data.size());
     xfer_sum_finish(sum);
     if (corrupt)
@@ -930,7 +930,7 @@ void store(const char *dest, const char *name, const std::string &data)
             break; // only the first file is sent
         request(ndx, nullptr);
         fetch(ndx);
-        if (remove_source_files)
+        if (opt.remove_source_files)
             send_message_int(TAG_SUCCESS, ndx);
         flush_output(1);
     }
@@ -997,25 +997,25 @@ int main(int argc, char **argv)
         return 1;
     }
     if (!inc_attack())
-        allow_inc_recursive = 0;
-    note("start: %s, %d args left", am_sender ? "pull (we send)" : "push (we receive)", ac);
+        settings_rw().allow_inc_recursive = 0;
+    note("start: %s, %d args left", proc.am_sender ? "pull (we send)" : "push (we receive)", ac);
 
     set_nonblocking(STDIN_FILENO);
     set_nonblocking(STDOUT_FILENO);
     set_socket_fds(STDIN_FILENO, STDOUT_FILENO);
     negotiate_protocol(STDOUT_FILENO, STDIN_FILENO);
-    if (proto_version != 30) {
+    if (opt.proto_version != 30) {
         note("only protocol 30 is played");
         return 1;
     }
-    if (inc_attack() && !(incremental_mode && am_sender)) {
+    if (inc_attack() && !(incremental_mode && proc.am_sender)) {
         note("the inc- attacks need a pull with incremental recursion");
         return 1;
     }
     io_start_mux_out();
     io_start_mux_in();
     recv_rules(STDIN_FILENO);
-    if (am_sender)
+    if (proc.am_sender)
         run_pull(STDIN_FILENO, STDOUT_FILENO);
     run_push(STDIN_FILENO, STDOUT_FILENO, ac > 1 ? av[1] : nullptr);
 }

@@ -3,7 +3,7 @@
 // hash (not by this code); the MD5 ones are plain MD5 of the same input.
 #include "delta/checksum.h"
 #include "delta/md4.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,14 +35,15 @@ std::string hex(const char *d, int n = SUM_DIGEST_LEN)
     return s;
 }
 
-// Protocol and seed are process-wide; every test restores them.
+// Protocol and seed are process-wide: every test starts from the defaults
+// and leaves them behind.
 class ChecksumTest : public ::testing::Test {
   protected:
-    int saved_proto = proto_version, saved_seed = csum_seed, saved_md5 = md5_use_libcrypto;
+    int saved_md5 = md5_use_libcrypto;
+    void SetUp() override { reset_settings(); }
     void TearDown() override
     {
-        proto_version = saved_proto;
-        csum_seed = saved_seed;
+        reset_settings();
         md5_use_libcrypto = saved_md5;
     }
 };
@@ -299,8 +300,8 @@ TEST_F(ChecksumTest, StrongBlockSumGoldenVectors)
     for (int backend : {0, 1}) {
         md5_use_libcrypto = backend;
         for (const auto &c : cases) {
-            proto_version = c.proto;
-            csum_seed = c.seed;
+            settings_rw().proto_version = c.proto;
+            settings_rw().csum_seed = c.seed;
             auto block = pattern((size_t)c.len, c.len);
             char out[SUM_DIGEST_LEN];
             get_checksum2(block.data(), c.len, out);
@@ -313,8 +314,8 @@ TEST_F(ChecksumTest, StrongBlockSumGoldenVectors)
 TEST_F(ChecksumTest, Protocol26WholeBlockIsBareChainingState)
 {
     // 64 bytes at protocol 26 without a seed: no terminator, no length.
-    proto_version = 26;
-    csum_seed = 0;
+    settings_rw().proto_version = 26;
+    settings_rw().csum_seed = 0;
     auto block = pattern(64, 64);
     char out[SUM_DIGEST_LEN];
     get_checksum2(block.data(), 64, out);
@@ -324,7 +325,7 @@ TEST_F(ChecksumTest, Protocol26WholeBlockIsBareChainingState)
     char state[16];
     md4_variant_result(&md, state);
     EXPECT_EQ(hex(out), hex(state));
-    proto_version = 27;
+    settings_rw().proto_version = 27;
     get_checksum2(block.data(), 64, out);
     EXPECT_NE(hex(out), hex(state));
 }
@@ -405,8 +406,8 @@ TEST_F(ChecksumTest, FileDigestGoldenVectors)
             ASSERT_GE(fd, 0);
             ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
             close(fd);
-            proto_version = c.proto;
-            csum_seed = 0x5555; // must be ignored
+            settings_rw().proto_version = c.proto;
+            settings_rw().csum_seed = 0x5555; // must be ignored
             char out[SUM_DIGEST_LEN];
             file_digest(path.c_str(), c.size, out);
             EXPECT_EQ(hex(out), c.file_digest) << "proto " << c.proto << " size " << c.size;
@@ -430,7 +431,7 @@ TEST_F(ChecksumTest, TransferSumGoldenVectorsFedInRandomPieces)
     for (int backend : {0, 1}) {
         md5_use_libcrypto = backend;
         for (const auto &c : fx_cases) {
-            proto_version = c.proto;
+            settings_rw().proto_version = c.proto;
             auto data = pattern((size_t)c.size, 3);
             xfer_sum_begin(c.seed);
             size_t pos = 0;

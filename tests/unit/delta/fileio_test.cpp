@@ -1,6 +1,6 @@
 // The read window over a real file, and the buffered and sparse writers.
 #include "delta/fileio.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,18 +17,18 @@ namespace {
 class FileTest : public ::testing::Test {
   protected:
     std::string dir;
-    int saved_sparse = sparse_files;
 
     void SetUp() override
     {
         char name[] = "/tmp/dsums_fio.XXXXXX";
         ASSERT_NE(mkdtemp(name), nullptr);
         dir = name;
+        reset_settings();
         reset_write_file_state();
     }
     void TearDown() override
     {
-        sparse_files = saved_sparse;
+        reset_settings();
         reset_write_file_state();
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
@@ -193,7 +193,7 @@ TEST_F(FileTest, NegativeLengthIsFatal)
 
 TEST_F(FileTest, BufferedWritesReachTheFileOnFlush)
 {
-    sparse_files = 0;
+    settings_rw().sparse_files = 0;
     auto data = random_bytes(1000000, 6);
     int fd = open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
@@ -219,10 +219,10 @@ TEST_F(FileTest, WriteFailuresAreReported)
     int fd = open(path("ro").c_str(), O_RDONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
     std::vector<char> data(300000, 'x');
-    sparse_files = 1;
+    settings_rw().sparse_files = 1;
     EXPECT_LT(write_file(fd, data.data(), 100), 0);
     reset_write_file_state();
-    sparse_files = 0;
+    settings_rw().sparse_files = 0;
     // The buffer fills and its write fails.
     EXPECT_EQ(write_file(fd, data.data(), (int)data.size()), -1);
     close(fd);
@@ -230,7 +230,7 @@ TEST_F(FileTest, WriteFailuresAreReported)
 
 TEST_F(FileTest, SparseZerosBecomeHolesWithIdenticalContent)
 {
-    sparse_files = 1;
+    settings_rw().sparse_files = 1;
     const size_t MiB = 1024 * 1024;
     std::vector<char> data(3 * MiB, 0);
     auto mid = random_bytes(5000, 8);
@@ -258,7 +258,7 @@ TEST_F(FileTest, SparseZerosBecomeHolesWithIdenticalContent)
 
 TEST_F(FileTest, SparseFileOfOnlyZerosWritesJustTheLastByte)
 {
-    sparse_files = 1;
+    settings_rw().sparse_files = 1;
     std::vector<char> zeros(1024 * 1024, 0);
     int fd = open(path("z").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
@@ -278,7 +278,7 @@ TEST_F(FileTest, SparseFileOfOnlyZerosWritesJustTheLastByte)
 
 TEST_F(FileTest, SparseSeeksOverLeadingZerosAndWritesOnlyTheMiddle)
 {
-    sparse_files = 1;
+    settings_rw().sparse_files = 1;
     // 2000 zeros then data: one forward seek of 2000, then the data.
     std::vector<char> buf(2000, 0);
     auto tail = random_bytes(48, 10);

@@ -11,7 +11,7 @@
 #include "delta/match.h"
 #include "delta/sums.h"
 #include "delta/token.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "token_stream_util.h"
 
 using namespace tstream;
@@ -45,7 +45,7 @@ std::string match_stream(sum_head *head, const std::string &source, int64_t len 
 std::string xfer_sum_of(const std::string &data)
 {
     char sum[SUM_DIGEST_LEN];
-    xfer_sum_begin(csum_seed);
+    xfer_sum_begin(opt.csum_seed);
     xfer_sum_update(data.data(), (int32_t)data.size());
     xfer_sum_finish(sum);
     return std::string(sum, SUM_DIGEST_LEN);
@@ -93,11 +93,11 @@ class MatchTest : public ::testing::Test {
     std::mt19937 rng{12345};
     void SetUp() override
     {
-        proto_version = 30;
-        block_size = 700;
+        settings_rw().proto_version = 30;
+        settings_rw().block_size = 700;
         updating_basis_in_place = 0;
-        append_mode = 0;
-        compress_mode = 0;
+        settings_rw().append_mode = 0;
+        settings_rw().compress_mode = 0;
         reset_token_state();
     }
     void TearDown() override { updating_basis_in_place = 0; }
@@ -105,7 +105,7 @@ class MatchTest : public ::testing::Test {
 
 TEST_F(MatchTest, UnchangedFileIsOneRelativeRunCompressed)
 {
-    compress_mode = 1;
+    settings_rw().compress_mode = 1;
     reset_token_state();
     for (int blocks : {1, 2, 3, 40}) {
         std::string data = random_bytes(rng, 700 * (size_t)blocks);
@@ -194,8 +194,8 @@ TEST_F(MatchTest, NoMatchSendsBoundedLiteralPieces)
 TEST_F(MatchTest, EmptySourceIsEndMarkerAndChecksumOfNothing)
 {
     for (int proto : {30, 29}) {
-        proto_version = proto;
-        csum_seed = 0x01020304;
+        settings_rw().proto_version = proto;
+        settings_rw().csum_seed = 0x01020304;
         auto head = signature_of(random_bytes(rng, 2000));
         std::string wire = match_stream(head.get(), "");
         EXPECT_EQ(wire, std::string(4, '\0') + xfer_sum_of("")) << "protocol " << proto;
@@ -219,7 +219,7 @@ TEST_F(MatchTest, AppendModeSendsOnlyTheTail)
     std::string old = random_bytes(rng, 1500);
     std::string source = old + random_bytes(rng, 300);
     for (int mode : {1, 2}) {
-        append_mode = mode;
+        settings_rw().append_mode = mode;
         temp_file b(old), sig;
         send_block_sums(sig.fd, b.fd, (int64_t)old.size(), -1);
         lseek(sig.fd, 0, SEEK_SET);

@@ -15,7 +15,7 @@
 #include "delta/sums.h"
 #include "delta/token.h"
 #include "support/exit.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "receiver/receive_data.h"
 #include "token_stream_util.h"
 #include "wire/io.h"
@@ -129,7 +129,7 @@ outcome transfer(const std::string &basis, const std::string &source, bool in_pl
     temp_file out;
     int fd_r = open(b.path.c_str(), O_RDONLY);
     int fd_w = in_place ? open(b.path.c_str(), O_WRONLY) : out.fd;
-    inplace = in_place;
+    settings_rw().inplace = in_place;
     updating_basis_or_equal = in_place;
     o.result =
         apply_delta(sv[0], b.path.c_str(), fd_r, (int64_t)basis.size(), "dest", fd_w, (int64_t)source.size());
@@ -141,7 +141,7 @@ outcome transfer(const std::string &basis, const std::string &source, bool in_pl
     int st;
     waitpid(pid, &st, 0);
     o.sender_status = st;
-    inplace = 0;
+    settings_rw().inplace = 0;
     updating_basis_or_equal = 0;
     return o;
 }
@@ -161,14 +161,14 @@ class RoundTrip : public ::testing::TestWithParam<proto_case> {
 TEST_P(RoundTrip, RandomEditsRebuildExactly)
 {
     const proto_case pc = GetParam();
-    proto_version = pc.proto;
-    compress_mode = pc.compressed;
-    sparse_files = pc.sparse;
+    settings_rw().proto_version = pc.proto;
+    settings_rw().compress_mode = pc.compressed;
+    settings_rw().sparse_files = pc.sparse;
     std::mt19937 rng(1000 + pc.proto * 4 + pc.compressed * 2 + pc.sparse + pc.in_place * 8);
     for (int trial = 0; trial < 40; trial++) {
-        csum_seed = (int)(rng() % 3 ? rng() : 0);
+        settings_rw().csum_seed = (int)(rng() % 3 ? rng() : 0);
         int32_t blen = trial % 2 ? 700 : (int32_t)(1 + rng() % 2000);
-        block_size = blen;
+        settings_rw().block_size = blen;
         std::string basis = make_basis(rng, blen);
         std::string source = trial % 7 == 0 ? basis : edit(rng, basis, blen);
         if (pc.sparse && trial % 3 == 0)
@@ -188,11 +188,11 @@ TEST_P(RoundTrip, RandomEditsRebuildExactly)
 TEST(InPlaceRoundTrip, FrontMovedToBackOfLargeFile)
 {
     settings_guard guard;
-    proto_version = 30;
-    block_size = 700;
+    settings_rw().proto_version = 30;
+    settings_rw().block_size = 700;
     std::mt19937 rng(99);
     for (int compressed : {0, 1}) {
-        compress_mode = compressed;
+        settings_rw().compress_mode = compressed;
         std::string basis = random_bytes(rng, 1200 * 1000);
         std::string source = basis.substr(700 * 300) + basis.substr(0, 700 * 300);
         source.insert(500000, "inserted");
@@ -232,7 +232,7 @@ std::string le32(int32_t v)
 // Runs apply_delta on a stream held in a file against a 2100-byte basis.
 void apply_stream(const std::string &wire, bool compressed)
 {
-    compress_mode = compressed;
+    settings_rw().compress_mode = compressed;
     reset_token_state();
     temp_file in(wire), basis(std::string(2100, 'b')), out;
     apply_delta(in.fd, basis.path.c_str(), basis.fd, 2100, "dest", out.fd, 0);
@@ -251,7 +251,7 @@ struct broken_case {
 class BrokenStream : public ::testing::TestWithParam<broken_case> {
   protected:
     settings_guard guard;
-    void SetUp() override { proto_version = 30; }
+    void SetUp() override { settings_rw().proto_version = 30; }
 };
 
 TEST_P(BrokenStream, EndsWithDocumentedExit)
@@ -289,8 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReceiveData, DiscardingReadsEverythingAndAccepts)
 {
     settings_guard guard;
-    proto_version = 30;
-    compress_mode = 0;
+    settings_rw().proto_version = 30;
+    settings_rw().compress_mode = 0;
     reset_token_state();
     std::string wire = header(0, 700, 2, 0) + le32(3) + "abc" + le32(0) + std::string(16, '\x55') + "after";
     temp_file in(wire);
@@ -303,8 +303,8 @@ TEST(ReceiveData, DiscardingReadsEverythingAndAccepts)
 TEST(ReceiveData, ChecksumMismatchIsReported)
 {
     settings_guard guard;
-    proto_version = 30;
-    compress_mode = 0;
+    settings_rw().proto_version = 30;
+    settings_rw().compress_mode = 0;
     reset_token_state();
     reset_write_file_state();
     std::string wire = header(0, 700, 2, 0) + le32(3) + "abc" + le32(0) + std::string(16, '\x55');
@@ -317,8 +317,6 @@ TEST(ReceiveData, TemporaryNames)
 {
     settings_guard guard;
     char buf[4096];
-    const char *saved_temp_dir = temp_dir;
-    temp_dir = nullptr;
     ASSERT_TRUE(make_temp_name(buf, "dir/sub/file.txt"));
     EXPECT_STREQ(buf, "dir/sub/.file.txt.XXXXXX");
     ASSERT_TRUE(make_temp_name(buf, "plain"));
@@ -328,15 +326,14 @@ TEST(ReceiveData, TemporaryNames)
     ASSERT_TRUE(make_temp_name(buf, ("d/" + long_name).c_str()));
     EXPECT_EQ(std::string(buf), "d/." + std::string(246, 'n') + ".XXXXXX");
 
-    temp_dir = "/var/tmp";
+    settings_rw().temp_dir = "/var/tmp";
     ASSERT_TRUE(make_temp_name(buf, "dir/f"));
     EXPECT_STREQ(buf, "/var/tmp/.f.XXXXXX");
 
     std::string deep(4090, 'd');
-    temp_dir = nullptr;
+    settings_rw().temp_dir = nullptr;
     EXPECT_FALSE(make_temp_name(buf, (deep + "/f").c_str()));
     EXPECT_STREQ(buf, "");
-    temp_dir = saved_temp_dir;
 }
 
 } // namespace

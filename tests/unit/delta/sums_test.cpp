@@ -2,7 +2,7 @@
 // generated from a basis file read back record by record.
 #include "delta/checksum.h"
 #include "delta/sums.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <fcntl.h>
@@ -15,19 +15,16 @@
 
 namespace {
 
-// Protocol, block size, sum length and append mode are process-wide.
+// Protocol, block size, sum length and append mode are process-wide: each
+// test starts from the defaults and leaves them behind.
 class SumsTest : public ::testing::Test {
   protected:
-    int saved_proto = proto_version, saved_sum2 = default_sum2_len, saved_append = append_mode;
-    int saved_seed = csum_seed;
-    long saved_block = block_size;
-    void TearDown() override
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+    static void reset()
     {
-        proto_version = saved_proto;
-        default_sum2_len = saved_sum2;
-        append_mode = saved_append;
-        block_size = saved_block;
-        csum_seed = saved_seed;
+        reset_settings();
+        default_sum2_len = 2;
     }
 };
 
@@ -116,9 +113,9 @@ TEST_F(SumsTest, SizingTable)
         {1000000, 30, 2, 200000, 200000, 2, 5, 0},
     };
     for (const auto &c : cases) {
-        proto_version = c.proto;
+        settings_rw().proto_version = c.proto;
         default_sum2_len = c.sum2;
-        block_size = c.bsize;
+        settings_rw().block_size = c.bsize;
         sum_head h;
         sum_sizing(c.len, &h);
         EXPECT_EQ(h.blength, c.blength) << "len " << c.len;
@@ -131,7 +128,7 @@ TEST_F(SumsTest, SizingTable)
 TEST_F(SumsTest, ComputedBlockLengthIsLargestMultipleOf8WithinSquareRoot)
 {
     std::mt19937_64 rng(5);
-    block_size = 0;
+    settings_rw().block_size = 0;
     for (int i = 0; i < 20000; i++) {
         int64_t len = 490001 + (int64_t)(rng() % (int64_t)(17179869184LL * 2));
         sum_head h;
@@ -158,7 +155,7 @@ TEST_F(SumsTest, HeaderWireFormatByProtocol)
     h.s2length = 5;
     h.remainder = 12;
     for (int proto : {26, 27, 30}) {
-        proto_version = proto;
+        settings_rw().proto_version = proto;
         temp_file f;
         send_sum_head(f.fd, &h);
         send_sum_head(f.fd, nullptr);
@@ -176,7 +173,7 @@ TEST_F(SumsTest, HeaderWireFormatByProtocol)
 
 TEST_F(SumsTest, HeaderAcceptsBoundaryValues)
 {
-    proto_version = 30;
+    settings_rw().proto_version = 30;
     struct {
         int32_t count, blength, s2length, remainder;
         int64_t flength;
@@ -197,7 +194,7 @@ TEST_F(SumsTest, HeaderAcceptsBoundaryValues)
         EXPECT_EQ(h.flength, c.flength);
     }
     // Protocol 26: three fields, the sum length is the local default.
-    proto_version = 26;
+    settings_rw().proto_version = 26;
     default_sum2_len = 16;
     int fd = pipe_with_ints({4, 800, 5});
     sum_head h;
@@ -227,7 +224,7 @@ TEST_F(SumsTest, HeaderRejectsBadValuesWithProtocolError)
         {1, 700, 2, -1, "Invalid remainder length -1 \\["},
         {1, 700, 2, 701, "Invalid remainder length 701 \\["},
     };
-    proto_version = 30;
+    settings_rw().proto_version = 30;
     for (const auto &c : cases) {
         EXPECT_EXIT(
             {
@@ -248,8 +245,8 @@ TEST_F(SumsTest, HugeCountFromPeerCostsNoMemoryUntilItsRecordsArrive)
     GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit";
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    proto_version = 30;
-    append_mode = 0;
+    settings_rw().proto_version = 30;
+    settings_rw().append_mode = 0;
     EXPECT_EXIT(
         {
             struct rlimit lim;
@@ -296,8 +293,8 @@ TEST_F(SumsTest, GeneratedSignatureReadsBackBlockByBlock)
         {30, 5, 0, 2},    // one short block
     };
     for (const auto &c : cases) {
-        proto_version = c.proto;
-        csum_seed = c.seed;
+        settings_rw().proto_version = c.proto;
+        settings_rw().csum_seed = c.seed;
         default_sum2_len = c.sum2;
         auto data = random_bytes(c.len, (unsigned)c.len);
         temp_file basis, wire, copy;
@@ -340,7 +337,7 @@ TEST_F(SumsTest, GeneratedSignatureReadsBackBlockByBlock)
 
 TEST_F(SumsTest, EmptyBasisSendsHeaderOnly)
 {
-    proto_version = 30;
+    settings_rw().proto_version = 30;
     temp_file basis, wire;
     send_block_sums(wire.fd, basis.fd, 0, -1);
     auto bytes = slurp(wire.fd);
@@ -352,8 +349,8 @@ TEST_F(SumsTest, EmptyBasisSendsHeaderOnly)
 
 TEST_F(SumsTest, AppendModeSendsHeaderOnlyAndReaderDerivesLength)
 {
-    proto_version = 30;
-    append_mode = 1;
+    settings_rw().proto_version = 30;
+    settings_rw().append_mode = 1;
     auto data = random_bytes(5000, 1);
     temp_file basis, wire, copy;
     fill_file(basis.fd, data);

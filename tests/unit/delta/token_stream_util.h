@@ -12,7 +12,7 @@
 
 #include "delta/sums.h"
 #include "delta/token.h"
-#include "options/options.h"
+#include "support/settings.h"
 
 namespace tstream {
 
@@ -80,25 +80,14 @@ class mem_source final : public token_source {
     size_t pos = 0;
 };
 
-// Restores the settings the delta tests touch when it goes out of scope.
+// Fresh settings and delta state for a test, and again when it goes out of scope.
 struct settings_guard {
-    int saved_proto = proto_version, saved_compress = compress_mode, saved_level = compress_level;
-    int saved_seed = csum_seed, saved_inplace = inplace, saved_append = append_mode;
-    int saved_sparse = sparse_files, saved_sum2 = default_sum2_len;
-    long saved_block = block_size;
-    const char *saved_skip = skip_compress;
-    ~settings_guard()
+    settings_guard() { reset(); }
+    ~settings_guard() { reset(); }
+    static void reset()
     {
-        proto_version = saved_proto;
-        compress_mode = saved_compress;
-        compress_level = saved_level;
-        csum_seed = saved_seed;
-        inplace = saved_inplace;
-        append_mode = saved_append;
-        sparse_files = saved_sparse;
-        default_sum2_len = saved_sum2;
-        block_size = saved_block;
-        skip_compress = saved_skip;
+        reset_settings();
+        default_sum2_len = 2;
         reset_token_state();
     }
 };

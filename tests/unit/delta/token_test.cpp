@@ -9,7 +9,7 @@
 
 #include "delta/fileio.h"
 #include "delta/token.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "token_stream_util.h"
 
 using namespace tstream;
@@ -74,8 +74,8 @@ class TokenTest : public ::testing::Test {
     settings_guard guard;
     void use(bool compressed, int level = -1)
     {
-        compress_mode = compressed;
-        compress_level = level;
+        settings_rw().compress_mode = compressed;
+        settings_rw().compress_level = level;
         reset_token_state();
     }
 };
@@ -342,7 +342,7 @@ void expect_levels(const std::vector<level_case> &cases)
     for (const auto &c : cases) {
         set_compression(c.name);
         if (c.compressed)
-            EXPECT_EQ(current_compression_level(), compress_level) << c.name;
+            EXPECT_EQ(current_compression_level(), opt.compress_level) << c.name;
         else
             EXPECT_EQ(current_compression_level(), 0) << c.name;
     }
@@ -351,7 +351,7 @@ void expect_levels(const std::vector<level_case> &cases)
 TEST_F(TokenTest, DefaultDontCompressList)
 {
     use(true, 6);
-    skip_compress = nullptr;
+    settings_rw().skip_compress = nullptr;
     expect_levels({{"photo.jpg", false},
                    {"dir/backup.tbz", false},
                    {"x.tgz", false},
@@ -373,7 +373,7 @@ TEST_F(TokenTest, DefaultDontCompressList)
 TEST_F(TokenTest, SkipCompressOptionReplacesTheList)
 {
     use(true, 6);
-    skip_compress = "gz/TAR";
+    settings_rw().skip_compress = "gz/TAR";
     testing::internal::CaptureStderr();
     set_compression("a.gz");
     std::string err = testing::internal::GetCapturedStderr();

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include "support/settings.h"
+#include "support/process.h"
 
 namespace {
 
@@ -46,15 +48,15 @@ class Exchange : public FilterTest {
     void become_peer(int sender)
     {
         reset_filter_state();
-        am_sender = sender;
+        proc_set_am_sender(sender);
     }
 };
 
 TEST_F(Exchange, ReceivingClientSendsAndKeepsTheRightRulesProtocol30)
 {
-    am_sender = 0;
-    delete_mode = 1;
-    delete_excluded = 1;
+    proc_set_am_sender(0);
+    settings_rw().delete_mode = 1;
+    settings_rw().delete_excluded = 1;
     add("- *.tmp");
     add("H secret");
     add("P keep");
@@ -70,8 +72,8 @@ TEST_F(Exchange, ReceivingClientSendsAndKeepsTheRightRulesProtocol30)
 
 TEST_F(Exchange, RoundTripThroughThePeerProtocol30)
 {
-    am_sender = 1;
-    delete_mode = 1;
+    proc_set_am_sender(1);
+    settings_rw().delete_mode = 1;
     add("- *.o");
     add("P keep");
     add("S show");
@@ -90,9 +92,9 @@ TEST_F(Exchange, RoundTripThroughThePeerProtocol30)
 
 TEST_F(Exchange, OldProtocolUsesBarePatternsAndShortPrefixes)
 {
-    proto_version = 28;
-    am_sender = 1;
-    delete_mode = 1;
+    settings_rw().proto_version = 28;
+    proc_set_am_sender(1);
+    settings_rw().delete_mode = 1;
     add("- foo");
     add("+ foo");
     add("- - x");
@@ -105,7 +107,7 @@ TEST_F(Exchange, OldProtocolUsesBarePatternsAndShortPrefixes)
 
     // Same again, decoded by the peer with the old prefixes.
     become_peer(1);
-    am_sender = 1;
+    proc_set_am_sender(1);
     add("- foo");
     add("+ bar");
     add("- - x");
@@ -133,9 +135,9 @@ TEST_F(Exchange, OldProtocolCannotCarryDirMergeOrModifiers)
         close(fds[1]);
         ASSERT_EQ(pipe(fds), 0);
         auto r = run_in_child([&] {
-            proto_version = c.proto;
-            am_sender = c.sender;
-            delete_mode = 1;
+            settings_rw().proto_version = c.proto;
+            proc_set_am_sender(c.sender);
+            settings_rw().delete_mode = 1;
             parse_filter_rules(&main_rules, c.rule, 0, 0);
             send_rules(fds[1]);
         });
@@ -144,7 +146,7 @@ TEST_F(Exchange, OldProtocolCannotCarryDirMergeOrModifiers)
             << r.output;
     }
     // A perishable rule from the receiving side just loses the modifier.
-    proto_version = 29;
+    settings_rw().proto_version = 29;
     add("-p x");
     send_rules(fds[1]);
     EXPECT_EQ(wire_items(), (std::vector<std::string>{"- x"}));
@@ -152,7 +154,7 @@ TEST_F(Exchange, OldProtocolCannotCarryDirMergeOrModifiers)
 
 TEST_F(Exchange, SendingClientWithoutDeletionSendsNothing)
 {
-    am_sender = 1;
+    proc_set_am_sender(1);
     add("- a");
     add("P b");
     send_rules(fds[1]);
@@ -163,16 +165,16 @@ TEST_F(Exchange, SendingClientWithoutDeletionSendsNothing)
     // from protocol 29 on (the sender applies them); an older one adds the
     // per-directory part.
     become_peer(0);
-    cvs_exclude = 1;
+    settings_rw().cvs_exclude = 1;
     recv_rules(fds[0]);
     EXPECT_TRUE(rule_texts(main_rules).empty());
     reset_filter_state();
-    proto_version = 28;
+    settings_rw().proto_version = 28;
     recv_rules(fds[0]);
     EXPECT_EQ(rule_texts(main_rules), (std::vector<std::string>{":C .cvsignore"}));
     // A sending server adds both whatever the protocol.
     reset_filter_state();
-    am_sender = 1;
+    proc_set_am_sender(1);
     write_int(fds[1], 0);
     recv_rules(fds[0]);
     EXPECT_EQ(rule_texts(main_rules), (std::vector<std::string>{":C .cvsignore", "-C "}));
@@ -180,8 +182,8 @@ TEST_F(Exchange, SendingClientWithoutDeletionSendsNothing)
 
 TEST_F(Exchange, PruneEmptyDirsMakesTheReceiverWantRules)
 {
-    am_sender = 1;
-    prune_empty_dirs = 1;
+    proc_set_am_sender(1);
+    settings_rw().prune_empty_dirs = 1;
     add("- a");
     send_rules(fds[1]);
     EXPECT_EQ(wire_items(), (std::vector<std::string>{"- a"}));
@@ -189,9 +191,9 @@ TEST_F(Exchange, PruneEmptyDirsMakesTheReceiverWantRules)
 
 TEST_F(Exchange, CvsExcludeOnSendingClient)
 {
-    am_sender = 1;
-    delete_mode = 1;
-    cvs_exclude = 1;
+    proc_set_am_sender(1);
+    settings_rw().delete_mode = 1;
+    settings_rw().cvs_exclude = 1;
     setenv("CVSIGNORE", "*.zz", 1);
     send_rules(fds[1]);
     unsetenv("CVSIGNORE");
@@ -208,9 +210,9 @@ TEST_F(Exchange, CvsExcludeOnSendingClient)
 
 TEST_F(Exchange, CvsExcludeOnReceivingClientSendsTheRuleItself)
 {
-    am_sender = 0;
-    delete_mode = 1;
-    cvs_exclude = 1;
+    proc_set_am_sender(0);
+    settings_rw().delete_mode = 1;
+    settings_rw().cvs_exclude = 1;
     add("- a");
     send_rules(fds[1]);
     EXPECT_EQ(wire_items(), (std::vector<std::string>{"- a"}));
@@ -225,16 +227,16 @@ TEST_F(Exchange, CvsExcludeOnReceivingClientSendsTheRuleItself)
 
 TEST_F(Exchange, LocalCopyPrunesWithoutSending)
 {
-    local_copy = 1;
-    am_sender = 0;
-    delete_mode = 1;
+    proc_set_local_copy(1);
+    proc_set_am_sender(0);
+    settings_rw().delete_mode = 1;
     add("H h");
     add("P p");
     add("- x");
     recv_rules(fds[0]);
     EXPECT_EQ(rule_texts(main_rules), (std::vector<std::string>{"-r p", "- x"}));
     reset_filter_state();
-    am_sender = 1;
+    proc_set_am_sender(1);
     add("H h");
     add("P p");
     send_rules(fds[1]);
@@ -261,7 +263,7 @@ TEST_F(Exchange, BadItemsFromThePeerAreRefused)
         close(fds[1]);
         ASSERT_EQ(pipe(fds), 0);
         auto r = run_in_child([&] {
-            am_sender = 1;
+            proc_set_am_sender(1);
             write_int(fds[1], c.len);
             if (!c.payload.empty())
                 write_buf(fds[1], c.payload.data(), c.payload.size());
@@ -275,8 +277,8 @@ TEST_F(Exchange, BadItemsFromThePeerAreRefused)
 
 TEST_F(Exchange, OldPeerRulesUseOldPrefixes)
 {
-    proto_version = 28;
-    am_sender = 1;
+    settings_rw().proto_version = 28;
+    proc_set_am_sender(1);
     for (const char *s : {"foo", "+ bar", "- - x", "!", "+ keep"}) {
         write_int(fds[1], strlen(s));
         write_buf(fds[1], s, strlen(s));

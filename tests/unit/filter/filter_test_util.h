@@ -3,7 +3,7 @@
 #pragma once
 #include "filter/filter.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 
 #include <gtest/gtest.h>
 #include <cstdio>
@@ -51,16 +51,8 @@ template <typename F> child_result run_in_child(F f)
 inline void reset_filter_globals()
 {
     reset_filter_state();
-    verbose = 0;
-    am_sender = 0;
-    local_copy = 0;
-    is_server = 0;
-    delete_excluded = 0;
-    delete_mode = 0;
-    prune_empty_dirs = 0;
-    cvs_exclude = 0;
-    from0 = 0;
-    proto_version = 30;
+    reset_settings();
+    reset_process_state();
 }
 
 // Patterns of a list from its head to the end of the chain, each with the

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include "support/settings.h"
 
 namespace fs = std::filesystem;
 
@@ -248,7 +249,7 @@ TEST_F(MergeTree, OneTimeMergeWithHideAndModifiers)
 TEST_F(MergeTree, FromZeroSeparatesAtNulOnly)
 {
     put("z", std::string("- a b\0+ c\nd\0\0- e", 16));
-    from0 = 1;
+    settings_rw().from0 = 1;
     add(". z");
     EXPECT_EQ(rule_texts(main_rules), (std::vector<std::string>{"- a b", "+ c\nd", "- e"}));
 }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include "support/settings.h"
+#include "support/process.h"
 
 namespace {
 
@@ -139,14 +141,14 @@ TEST_F(FilterTest, SlashCountIncludesAnchoringPrefix)
 
 TEST_F(FilterTest, OtherSideRulesFromRuleFilesAreDropped)
 {
-    am_sender = 1;
+    proc_set_am_sender(1);
     add("-r a", 0, PF_ANCHOR_ABS);
     add("-s b", 0, PF_ANCHOR_ABS);
     add("-sr c", 0, PF_ANCHOR_ABS);
     add("-r d");
     EXPECT_EQ(rule_texts(main_rules), (std::vector<std::string>{"-s b", "-sr c", "-r d"}));
     reset_filter_globals();
-    am_sender = 0;
+    proc_set_am_sender(0);
     add("-r a", 0, PF_ABS_IF_SLASH);
     add("-s b", 0, PF_ABS_IF_SLASH);
     EXPECT_EQ(rule_texts(main_rules), (std::vector<std::string>{"-r a"}));
@@ -154,7 +156,7 @@ TEST_F(FilterTest, OtherSideRulesFromRuleFilesAreDropped)
 
 TEST_F(FilterTest, DeleteExcludedMakesRulesSenderOnly)
 {
-    delete_excluded = 1;
+    settings_rw().delete_excluded = 1;
     add("- a");
     add("+ b");
     add("P c");
@@ -340,13 +342,13 @@ TEST_F(FilterTest, PerishableRulesAreSkippedWhileAsked)
 TEST_F(FilterTest, VerdictIsLoggedAtVerbosityTwo)
 {
     auto r = run_in_child([] {
-        verbose = 2;
+        settings_rw().verbose = 2;
         parse_filter_rules(&main_rules, "- foo/", 0, 0);
         parse_filter_rules(&main_rules, "+ *.c", 0, 0);
         filter_verdict(&main_rules, 2, "a/foo", 1);
         filter_verdict(&main_rules, 2, "x.c", 0);
-        am_sender = 1;
-        in_startup = 0;
+        proc_set_am_sender(1);
+        proc_set_in_startup(0);
         filter_verdict(&main_rules, 2, "a/foo", 1);
     });
     EXPECT_NE(r.output.find("protecting directory a/foo because of pattern foo/\n"), std::string::npos)
@@ -437,7 +439,7 @@ TEST_F(CvsRules, LoadedOncePerProcess)
 
 TEST_F(CvsRules, OlderProtocolIsNotPerishable)
 {
-    proto_version = 29;
+    settings_rw().proto_version = 29;
     add("-C");
     skip_perishable = 1;
     EXPECT_EQ(verdict("core", false), -1);
@@ -488,9 +490,9 @@ class PrefixText : public FilterTest, public ::testing::WithParamInterface<prefi
 TEST_P(PrefixText, ShortForm)
 {
     const prefix_case &c = GetParam();
-    proto_version = c.proto;
-    am_sender = c.sender;
-    delete_excluded = c.del_excl;
+    settings_rw().proto_version = c.proto;
+    proc_set_am_sender(c.sender);
+    settings_rw().delete_excluded = c.del_excl;
     unsigned len = 999;
     const char *p = rule_prefix_text(c.flags, c.pattern, c.for_peer, &len);
     if (!c.expected) {

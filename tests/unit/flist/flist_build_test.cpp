@@ -14,6 +14,8 @@
 
 #include "filter/filter.h"
 #include "support/util.h"
+#include "support/settings.h"
+#include "support/process.h"
 
 using namespace flisttest;
 namespace fs = std::filesystem;
@@ -26,7 +28,7 @@ class FlistBuild : public ::testing::Test {
     void SetUp() override
     {
         reset_state();
-        am_sender = 1;
+        proc_set_am_sender(1);
         flist_setup_slots();
         char tmpl[] = "/tmp/flist-build-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -56,7 +58,7 @@ class FlistBuild : public ::testing::Test {
         change_dir(old_cwd.c_str(), 0);
         fs::remove_all(root);
         reset_filter_state();
-        files_from_fd = -1;
+        proc_set_files_from_fd(-1);
         reset_state();
     }
     void write_file(const std::string &rel, const std::string &data)
@@ -122,7 +124,7 @@ TEST_F(FlistBuild, NamedDirectoryWithoutSlashIsSentAsItself)
 
 TEST_F(FlistBuild, SymlinkOptions)
 {
-    copy_unsafe_links = 1;
+    settings_rw().copy_unsafe_links = 1;
     auto m = build({"src/"});
     EXPECT_TRUE(S_ISLNK(m["in"]->mode));       // safe: stays a link
     EXPECT_TRUE(S_ISREG(m["out"]->mode));      // leaves the tree: copied
@@ -131,8 +133,8 @@ TEST_F(FlistBuild, SymlinkOptions)
 
     release_all_lists();
     io_error = 0;
-    copy_unsafe_links = 0;
-    copy_links = 1;
+    settings_rw().copy_unsafe_links = 0;
+    settings_rw().copy_links = 1;
     m = build({"src/"});
     EXPECT_TRUE(S_ISREG(m["in"]->mode));
     EXPECT_EQ(f_length(m["in"]), 5);
@@ -183,9 +185,9 @@ TEST_F(FlistBuild, UnreadableDirectoryIsReportedAndSkipped)
 
 TEST_F(FlistBuild, RelativeSendsImpliedDirectoriesOnce)
 {
-    relative_paths = 1;
-    implied_dirs = 1;
-    recurse = 0;
+    settings_rw().relative_paths = 1;
+    settings_rw().implied_dirs = 1;
+    settings_rw().recurse = 0;
     auto m = build({"src/sub/b", "src/a"});
     ASSERT_TRUE(m.count("src"));
     ASSERT_TRUE(m.count("src/sub"));
@@ -199,7 +201,7 @@ TEST_F(FlistBuild, RelativeSendsImpliedDirectoriesOnce)
 
 TEST_F(FlistBuild, RelativeRefusesDotDot)
 {
-    relative_paths = 1;
+    settings_rw().relative_paths = 1;
     int rc = run_in_child([&] { build({"src/../src/a"}); });
     EXPECT_EQ(rc, XC_SYNTAX);
 }
@@ -208,13 +210,13 @@ TEST_F(FlistBuild, FilesFromWithNulTerminatedNames)
 {
     std::string list = std::string("a") + '\0' + "sub/b" + '\0';
     write_file("names", list);
-    files_from_fd = open((root + "/names").c_str(), O_RDONLY);
-    ASSERT_GE(files_from_fd, 0);
-    from0 = 1;
-    relative_paths = 1;
-    recurse = 0;
+    proc_set_files_from_fd(open((root + "/names").c_str(), O_RDONLY));
+    ASSERT_GE(proc.files_from_fd, 0);
+    settings_rw().from0 = 1;
+    settings_rw().relative_paths = 1;
+    settings_rw().recurse = 0;
     auto m = build({"src"});
-    close(files_from_fd);
+    close(proc.files_from_fd);
     EXPECT_TRUE(m.count("a"));
     EXPECT_TRUE(m.count("sub"));
     EXPECT_TRUE(m.count("sub/b"));
@@ -245,7 +247,7 @@ TEST_F(FlistBuild, ListedTreeRoundTripsToAReceiver)
         send_file_list(sp.a, 1, argv);
         _exit(0);
     }
-    am_sender = 0;
+    proc_set_am_sender(0);
     flist_setup_slots();
     file_list *got = recv_file_list(sp.b);
     int status;

@@ -2,6 +2,8 @@
 #include "flist_test_util.h"
 
 #include "filter/filter.h"
+#include "support/settings.h"
+#include "support/process.h"
 
 using namespace flisttest;
 
@@ -69,7 +71,7 @@ TEST_F(FlistOrder, SortOrderTable)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.proto);
-        proto_version = c.proto;
+        settings_rw().proto_version = c.proto;
         file_list *l = make_list(mixed);
         file_list_sort(l->sorted, l->used);
         EXPECT_EQ(names(l), c.want);
@@ -128,7 +130,7 @@ TEST_F(FlistOrder, ReceiverBlanksDuplicatesSenderKeepsIndexes)
     implied_d.flags = FE_IMPLIED_DIR;
     const std::vector<item> dup = {F("x"), implied_d, F("x"), top_d, F("y"), D("y")};
 
-    am_sender = 0;
+    proc_set_am_sender(0);
     file_list *l = make_list(dup);
     clean_file_list(l, false);
     std::vector<std::string> got = names(l);
@@ -147,7 +149,7 @@ TEST_F(FlistOrder, ReceiverBlanksDuplicatesSenderKeepsIndexes)
     EXPECT_TRUE(l->sorted[l->low]->basename[0]);
     EXPECT_TRUE(l->sorted[l->high]->basename[0]);
 
-    am_sender = 1;
+    proc_set_am_sender(1);
     file_list *s = make_list(dup);
     clean_file_list(s, false);
     got = names(s);
@@ -158,7 +160,7 @@ TEST_F(FlistOrder, ReceiverBlanksDuplicatesSenderKeepsIndexes)
 
 TEST_F(FlistOrder, PruneEmptyDirectoriesOnReceipt)
 {
-    prune_empty_dirs = 1;
+    settings_rw().prune_empty_dirs = 1;
     parse_filter_rules(&main_rules, "- keep/", 0, 0);
     const std::vector<item> tree = {D("."),         D("a"),    D("a/b"),        D("c"), D("c/d"),
                                     F("c/d/f.txt"), D("keep"), D("keep/inner"), D("z")};

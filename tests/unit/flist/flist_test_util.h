@@ -42,14 +42,15 @@ inline void reset_state(int proto = 30)
     release_all_lists();
     incremental_mode = 0;
     reset_option_settings();
+    reset_process_state();
     io_reset_state();
-    proto_version = proto;
-    preserve_uid = preserve_gid = preserve_links = preserve_devices = preserve_specials = 1;
-    numeric_ids = 1;
-    recurse = 1;
-    dirs_mode = 1;
-    relative_paths = 0;
-    am_sender = 0;
+    settings &s = settings_rw();
+    s.proto_version = proto;
+    s.preserve_uid = s.preserve_gid = s.preserve_links = s.preserve_devices = s.preserve_specials = 1;
+    s.numeric_ids = 1;
+    s.recurse = 1;
+    s.dirs_mode = 1;
+    s.relative_paths = 0;
     io_error = 0;
     flist_reset_coding();
     flist_reset_build_state();
@@ -124,8 +125,8 @@ inline flist_xfer_extra extra_of(const item &it)
 // Codes items as the sender does, into memory. Runs with the sender role on.
 inline bytes encode_items(const std::vector<item> &items)
 {
-    int save = am_sender;
-    am_sender = 1;
+    int save = proc.am_sender;
+    proc_set_am_sender(1);
     flist_setup_slots();
     file_list *list = file_list_create(true, "test");
     std::string out;
@@ -139,7 +140,7 @@ inline bytes encode_items(const std::vector<item> &items)
     }
     encode_list_end(w);
     file_list_release(list);
-    am_sender = save;
+    proc_set_am_sender(save);
     flist_setup_slots();
     return bytes(out.begin(), out.end());
 }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include "support/settings.h"
+#include "support/process.h"
 
 using namespace flisttest;
 
@@ -106,8 +108,8 @@ std::vector<item> rich_items()
 void set_rich_options(int proto)
 {
     reset_state(proto);
-    preserve_hard_links = 1;
-    checksum_mode = 1;
+    settings_rw().preserve_hard_links = 1;
+    settings_rw().checksum_mode = 1;
     flist_setup_slots();
 }
 
@@ -174,7 +176,7 @@ TEST_F(FlistWire, RichListRoundTripsAtEveryProtocolThroughASocket)
         pid_t pid = fork();
         if (pid == 0) {
             // Sender: code each entry straight onto the socket.
-            am_sender = 1;
+            proc_set_am_sender(1);
             flist_setup_slots();
             file_list *list = file_list_create(true, "test");
             for (const auto &it : items) {
@@ -236,7 +238,7 @@ TEST_F(FlistWire, MemoryDecoderUnderIncrementalRecursionIndexesEachDirectoryOnce
 TEST_F(FlistWire, SameListHardLinkFollowerCarriesNoAttributes)
 {
     set_rich_options(30);
-    checksum_mode = 0;
+    settings_rw().checksum_mode = 0;
     flist_setup_slots();
     const item first{"h1", S_IFREG | 0640, 123456789, 1600000004, 0, 0, "", 0, 0, 2, 99};
     item second = first;
@@ -252,7 +254,7 @@ TEST_F(FlistWire, SameListHardLinkFollowerCarriesNoAttributes)
 
 TEST_F(FlistWire, IdNamesMapToLocalIds)
 {
-    is_root = 1;
+    proc_set_is_root(1);
     bytes b = encode_items({{"f1", S_IFREG | 0644, 1, 1, 4242, 0}, {"f2", S_IFREG | 0644, 1, 1, 4343, 0}});
     // Append id lists: 4242 is called "root", 4343 a name this system lacks.
     ASSERT_EQ(b.back(), 0x00);
@@ -263,7 +265,7 @@ TEST_F(FlistWire, IdNamesMapToLocalIds)
     b.push_back((uint8_t)unknown.size());
     b.insert(b.end(), unknown.begin(), unknown.end());
     b.insert(b.end(), {0x00, 0x00}); // end of users, end of groups
-    numeric_ids = 0;
+    settings_rw().numeric_ids = 0;
     file_list *got = nullptr;
     ASSERT_EQ(recv_file_list_from_buffer(b.data(), b.size(), &got, nullptr), FLR_OK);
     EXPECT_EQ(f_owner(got->sorted[flist_find_name(got, "f1", false)]), 0u);
@@ -272,8 +274,8 @@ TEST_F(FlistWire, IdNamesMapToLocalIds)
 
 TEST_F(FlistWire, SenderRegistersNamesOnceAndNeverForIdZero)
 {
-    numeric_ids = 0;
-    am_sender = 1;
+    settings_rw().numeric_ids = 0;
+    proc_set_am_sender(1);
     EXPECT_EQ(register_uid(0), nullptr);
     struct passwd *pw = getpwuid(65534);
     if (!pw)
@@ -342,7 +344,7 @@ TEST_F(FlistWire, NamesThatOnlyLookLikeDotDotAreAccepted)
 
 TEST_F(FlistWire, AbsoluteNamesPassOnlyUnderRelativeAndLoseTheirSlash)
 {
-    relative_paths = 1;
+    settings_rw().relative_paths = 1;
     bytes b = {0x01, 0x08, '/',  'u',  's',  'r',  '/',  'l',  'i',  'b',  0x00, 0x00,
                0x00, 0x00, 0x00, 0x00, 0x00, 0xA4, 0x81, 0x00, 0x00, 0x00, 0x00, 0x00};
     file_list *got = nullptr;
@@ -376,7 +378,7 @@ TEST_F(FlistWire, HardLinkReferenceOutOfRangeIsRefused)
     // XF_EXTENDED_FLAGS|XF_SAME_NAME, high byte XF_HLINKED; l1 1, l2 1, "b", first index 5
     const bytes follower = {0x24, 0x02, 0x01, 0x01, 'b', 0x05};
     b.insert(b.end(), follower.begin(), follower.end());
-    preserve_hard_links = 1;
+    settings_rw().preserve_hard_links = 1;
     file_list *got = nullptr;
     EXPECT_EQ(recv_file_list_from_buffer(b.data(), b.size(), &got, nullptr), FLR_HLINK_RANGE);
 }

@@ -22,10 +22,10 @@ class Command : public ::testing::Test {
     static void reset()
     {
         reset_option_settings();
+        reset_process_state();
         reset_filter_state();
-        is_server = is_daemon = local_copy = daemon_via_shell = 0;
-        am_sender = 1;
-        allow_inc_recursive = 0;
+        proc_set_am_sender(1);
+        settings_rw().allow_inc_recursive = 0;
         unsetenv("TAVRO_RSH");
     }
 
@@ -92,9 +92,9 @@ TEST_F(Command, WholeVectorForAPushAndAPull)
     EXPECT_EQ(build("ssh -p 22", "host", nullptr, {"dst/"}),
               (words{"ssh", "-p", "22", "host", "tavro", "--server", "-e.", ".", "dst/"}));
     reset();
-    am_sender = 0;
-    recurse = 1;
-    tavro_path = "/opt/bin/tavro";
+    proc_set_am_sender(0);
+    settings_rw().recurse = 1;
+    settings_rw().tavro_path = "/opt/bin/tavro";
     EXPECT_EQ(
         build("ssh", "host", "bob", {"a", "b"}),
         (words{"ssh", "-l", "bob", "host", "/opt/bin/tavro", "--server", "--sender", "-re.", ".", "a", "b"}));
@@ -124,7 +124,7 @@ TEST_F(Command, LoginNameIsAddedUnlessTheDaemonShellAlreadyHasOne)
     };
     for (const auto &c : cases) {
         reset();
-        daemon_via_shell = c.via_shell;
+        proc_set_daemon_via_shell(c.via_shell);
         EXPECT_EQ(build(c.cmd, "h", "bob", {"p"}), c.expect) << c.cmd << " via_shell=" << c.via_shell;
     }
 }
@@ -142,29 +142,29 @@ TEST_F(Command, RshAndRemshTurnBlockingOutputOnUnlessChosen)
     };
     for (const auto &c : cases) {
         reset();
-        blocking_io = c.preset;
+        settings_rw().blocking_io = c.preset;
         build(c.cmd, "h", nullptr);
-        EXPECT_EQ(blocking_io, c.expect) << c.cmd << " preset " << c.preset;
+        EXPECT_EQ(opt.blocking_io, c.expect) << c.cmd << " preset " << c.preset;
     }
 }
 
 TEST_F(Command, LocalCopyHasNoShellPart)
 {
-    local_copy = 1;
+    proc_set_local_copy(1);
     EXPECT_EQ(build("ssh", nullptr, nullptr, {"dst"}), (words{".", "dst"}));
 }
 
 TEST_F(Command, ProtectedArgsSplitTheVector)
 {
-    protect_args = 1;
-    io_timeout = 5;
+    settings_rw().protect_args = 1;
+    settings_rw().io_timeout = 5;
     EXPECT_EQ(build("ssh", "h", nullptr, {"my dst"}),
               (words{"ssh", "h", "tavro", "--server", "-se.", "<null>", "--timeout=5", ".", "my dst"}));
 }
 
 TEST_F(Command, SendProtectedListWritesTheWordsAfterTheNull)
 {
-    protect_args = 1;
+    settings_rw().protect_args = 1;
     build("ssh", "h", nullptr, {"my dst"});
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -202,7 +202,7 @@ TEST_F(CommandDeath, UnclosedQuoteAndOverflowsAreSyntaxErrors)
                 "internal: args\\[\\] overflowed in do_cmd\\(\\)");
 
     // the vector may reach 999 words, not 1000
-    local_copy = 1;
+    proc_set_local_copy(1);
     EXPECT_EQ(build("ssh", nullptr, nullptr, words(998, "p")).size(), 999u);
     EXPECT_EXIT(build("ssh", nullptr, nullptr, words(999, "p")), ::testing::ExitedWithCode(1),
                 "internal: args\\[\\] overflowed in do_cmd\\(\\)");

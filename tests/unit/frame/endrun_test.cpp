@@ -3,7 +3,7 @@
 #include "support/exit.h"
 #include "support/process.h"
 #include "frame/main.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/progress.h"
 #include "wire/io.h"
 #include <gtest/gtest.h>
@@ -21,8 +21,8 @@ class EndRun : public ::testing::Test {
     {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
         io_reset_state();
-        is_server = am_sender = is_daemon = is_generator = 0;
-        stats = verbose = 0;
+        reset_settings();
+        reset_process_state();
         stats_counters = {};
     }
     void TearDown() override
@@ -30,8 +30,8 @@ class EndRun : public ::testing::Test {
         close(sp[0]);
         close(sp[1]);
         io_reset_state();
-        is_server = am_sender = 0;
-        proto_version = 30;
+        reset_settings();
+        reset_process_state();
         stats_counters = {};
     }
 };
@@ -40,10 +40,10 @@ TEST_F(EndRun, ReceivingClientReadsTheSendingServersCountersReversed)
 {
     for (int proto : {30, 29, 28}) {
         SCOPED_TRACE(proto);
-        proto_version = proto;
+        settings_rw().proto_version = proto;
         // The sending server's side.
-        is_server = 1;
-        am_sender = 1;
+        proc_set_is_server(1);
+        proc_set_am_sender(1);
         stats_counters = {};
         stats_counters.total_read = 111;
         stats_counters.total_written = 5000000000LL; // needs more than 32 bits
@@ -53,8 +53,8 @@ TEST_F(EndRun, ReceivingClientReadsTheSendingServersCountersReversed)
         exchange_stats(sp[0]);
 
         // The receiving client's side.
-        is_server = 0;
-        am_sender = 0;
+        proc_set_is_server(0);
+        proc_set_am_sender(0);
         stats_counters = {};
         exchange_stats(sp[1]);
         EXPECT_EQ(total_written_at_end, 111);
@@ -71,11 +71,11 @@ TEST_F(EndRun, ReceivingClientReadsTheSendingServersCountersReversed)
 
 TEST_F(EndRun, GeneratorAndSendingClientExchangeNothing)
 {
-    proto_version = 30;
-    is_generator = 1;
+    settings_rw().proto_version = 30;
+    proc_set_is_generator(1);
     exchange_stats(sp[0]);
-    is_generator = 0;
-    am_sender = 1; // a sending client
+    proc_set_is_generator(0);
+    proc_set_am_sender(1); // a sending client
     exchange_stats(sp[0]);
     char c;
     EXPECT_EQ(recv(sp[1], &c, 1, MSG_DONTWAIT), -1);
@@ -83,11 +83,11 @@ TEST_F(EndRun, GeneratorAndSendingClientExchangeNothing)
 
 TEST_F(EndRun, GoodbyeIsTheEndIndex)
 {
-    proto_version = 30;
+    settings_rw().proto_version = 30;
     write_ndx(sp[0], NDX_DONE);
     await_goodbye(sp[1]); // returns
 
-    proto_version = 28;
+    settings_rw().proto_version = 28;
     write_int(sp[0], -1);
     await_goodbye(sp[1]);
 }
@@ -97,7 +97,7 @@ using EndRunDeath = EndRun;
 TEST_F(EndRunDeath, AnythingElseAtTheEndIsAProtocolError)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    proto_version = 28;
+    settings_rw().proto_version = 28;
     write_int(sp[0], 5);
     EXPECT_EXIT(await_goodbye(sp[1]), ::testing::ExitedWithCode(XC_PROTOCOL),
                 "Invalid packet at end of run \\(5\\)");

@@ -51,7 +51,7 @@ class LocalName : public ::testing::Test {
     {
         reset_option_settings();
         reset_filter_state();
-        is_server = is_daemon = 0;
+        reset_process_state();
         char cwd[PATH_MAX];
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
         saved_cwd = cwd;
@@ -129,7 +129,7 @@ TEST_F(LocalName, NoNameOrListingLeavesEverythingAlone)
 {
     fake_list fl{{"x", REG}, {"d", DIR}};
     EXPECT_EQ(get_local_name(&fl.list, nullptr), nullptr);
-    list_only = 1;
+    settings_rw().list_only = 1;
     char dest[] = "newdir";
     EXPECT_EQ(get_local_name(&fl.list, dest), nullptr);
     EXPECT_FALSE(is_dir("newdir"));
@@ -147,14 +147,14 @@ TEST_F(LocalName, CreatedTopDirectoryMarksADotEntry)
 
 TEST_F(LocalName, DryRunRecordsTheMissingDirectoryAndResolvesBasisDirs)
 {
-    dry_run = 1;
-    verbose = 1;
+    settings_rw().dry_run = 1;
+    settings_rw().verbose = 1;
     ASSERT_EQ(mkdir((top + "/old").c_str(), 0755), 0);
-    basis_dir[0] = "../old";
-    basis_dir[1] = "../file";
-    basis_dir[2] = "rel";
-    basis_dir_cnt = 3;
-    dest_option = "--link-dest";
+    settings_rw().basis_dir[0] = "../old";
+    settings_rw().basis_dir[1] = "../file";
+    settings_rw().basis_dir[2] = "rel";
+    settings_rw().basis_dir_cnt = 3;
+    settings_rw().dest_option = "--link-dest";
 
     fake_list fl{{"x", REG}, {"d", DIR}};
     char dest[] = "newdir";
@@ -162,7 +162,7 @@ TEST_F(LocalName, DryRunRecordsTheMissingDirectoryAndResolvesBasisDirs)
     EXPECT_EQ(get_local_name(&fl.list, dest), nullptr);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("created directory newdir"), std::string::npos) << out;
-    EXPECT_EQ(dry_run, 2);
+    EXPECT_EQ(opt.dry_run, 2);
     EXPECT_FALSE(is_dir("newdir")); // nothing made
     EXPECT_EQ(cwd(), top);          // nor entered
     EXPECT_EQ(std::string(current_dir), top + "/newdir");
@@ -170,13 +170,13 @@ TEST_F(LocalName, DryRunRecordsTheMissingDirectoryAndResolvesBasisDirs)
     testing::internal::CaptureStderr();
     check_alt_basis_dirs();
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(std::string(basis_dir[0]), top + "/old");
-    EXPECT_EQ(std::string(basis_dir[1]), top + "/file");
-    EXPECT_EQ(std::string(basis_dir[2]), top + "/newdir/rel");
+    EXPECT_EQ(std::string(opt.basis_dir[0]), top + "/old");
+    EXPECT_EQ(std::string(opt.basis_dir[1]), top + "/file");
+    EXPECT_EQ(std::string(opt.basis_dir[2]), top + "/newdir/rel");
     EXPECT_EQ(err.find("arg does not exist: " + top + "/old"), std::string::npos) << err;
     EXPECT_NE(err.find("--link-dest arg is not a dir: " + top + "/file"), std::string::npos) << err;
     EXPECT_NE(err.find("--link-dest arg does not exist: " + top + "/newdir/rel"), std::string::npos) << err;
-    basis_dir_cnt = 0;
+    settings_rw().basis_dir_cnt = 0;
 }
 
 using LocalNameDeath = LocalName;

@@ -19,19 +19,15 @@ class ServerOptions : public ::testing::Test {
     void SetUp() override { reset(); }
     void TearDown() override
     {
-        if (files_from_fd > 0)
-            close(files_from_fd);
+        if (proc.files_from_fd > 0)
+            close(proc.files_from_fd);
         reset();
     }
     static void reset()
     {
         reset_option_settings();
         reset_filter_state();
-        is_server = am_sender = is_daemon = local_copy = daemon_via_shell = 0;
-        is_root = 0;
-        in_startup = 1;
-        files_from_fd = -1;
-        files_from_host = nullptr;
+        reset_process_state();
         unsetenv("TAVRO_ICONV");
         unsetenv("TAVRO_PARTIAL_DIR");
     }
@@ -51,7 +47,7 @@ class ServerOptions : public ::testing::Test {
         int argc = (int)store.size();
         const char **av = argv.data();
         EXPECT_EQ(parse_arguments(&argc, &av), 1) << option_error_text;
-        am_sender = sender;
+        proc_set_am_sender(sender);
 
         char *args[MAX_SERVER_ARGS] = {};
         int count = 0;
@@ -175,30 +171,30 @@ TEST_F(ServerOptions, CommandLinesGiveTheExactServerList)
         words got = server_args_for(c.opts, c.sender);
         EXPECT_EQ(got, c.expect) << "options: " << show(c.opts) << (c.sender ? "(sender)" : "(receiver)")
                                  << "\n got: " << show(got);
-        if (files_from_fd > 0)
-            close(files_from_fd);
+        if (proc.files_from_fd > 0)
+            close(proc.files_from_fd);
     }
 }
 
 TEST_F(ServerOptions, DaemonOverShellSendsOnlyTheDaemonMarker)
 {
-    daemon_via_shell = 1;
+    proc_set_daemon_via_shell(1);
     EXPECT_EQ(server_args_for({"-avz", "--delete"}, true), (words{"--server", "--daemon"}));
 }
 
 TEST_F(ServerOptions, LocalCopyKeepsProtectedOptionsInline)
 {
-    local_copy = 1;
+    proc_set_local_copy(1);
     EXPECT_EQ(server_args_for({"-s", "--timeout=5"}, true), (words{"--server", "-se.", "--timeout=5"}));
 }
 
 TEST_F(ServerOptions, IconvSendsTheRemoteCharset)
 {
     // Parsing refuses --iconv while conversion is not built, so set it directly.
-    iconv_opt = "utf8,latin1";
+    settings_rw().iconv_opt = "utf8,latin1";
     EXPECT_EQ(server_args_for({}, true), (words{"--server", "-e.", "--iconv=latin1"}));
     reset();
-    iconv_opt = "utf8";
+    settings_rw().iconv_opt = "utf8";
     EXPECT_EQ(server_args_for({}, true), (words{"--server", "-e.", "--iconv=utf8"}));
 }
 

@@ -64,7 +64,7 @@ TEST(SignalHandlers, EndTheProcessWithTheirCodes)
         struct timeval a, b;
         gettimeofday(&a, nullptr);
         auto r = run_in_child([&] {
-            is_server = 1; // no end-of-run summary from the receiver here
+            proc_set_is_server(1); // no end-of-run summary from the receiver here
             xfer_error_seen = c.xfer_seen;
             set_signal_handler(c.sig, c.handler);
             raise(c.sig);

@@ -60,8 +60,9 @@ class Deletion : public ::testing::Test {
         deletion_reset_state();
         io_error = 0;
         xfer_error_seen = 0;
-        is_root = geteuid() == 0;
-        effective_uid = geteuid();
+        reset_process_state();
+        proc_set_is_root(geteuid() == 0);
+        proc_set_effective_uid(geteuid());
         flist_setup_slots();
         char tmpl[] = "/tmp/tavro-del-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -118,8 +119,8 @@ template <class F> int run_as_nobody(const std::string &tree, F fn)
     if (pid == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(100);
-        is_root = 0;
-        effective_uid = geteuid();
+        proc_set_is_root(0);
+        proc_set_effective_uid(geteuid());
         _exit(fn());
     }
     int status = 0;
@@ -205,7 +206,7 @@ TEST_F(Deletion, ExtraneousEntriesOfAllTypesGoListedOnesStay)
     ASSERT_EQ(mkfifo((dst + "/gonefifo").c_str(), 0644), 0);
     use_source_listing();
 
-    verbose = 1;
+    settings_rw().verbose = 1;
     testing::internal::CaptureStdout();
     delete_in_dir(".", nullptr, 0);
     std::string out = testing::internal::GetCapturedStdout();
@@ -238,7 +239,7 @@ TEST_P(MaxDelete, StopsAtTheLimitAndReportsTheRest)
     const limit_case &c = GetParam();
     for (int i = 0; i < c.files; i++)
         put(dst + "/f" + std::to_string(i));
-    max_delete = c.limit;
+    settings_rw().max_delete = c.limit;
     testing::internal::CaptureStdout();
     delete_in_dir(".", nullptr, 0);
     report_deletion_limit();
@@ -268,7 +269,7 @@ TEST_F(Deletion, MaxDeleteCountsTheContentsOfADeletedDirectory)
     mkd(dst + "/d");
     put(dst + "/d/a");
     put(dst + "/d/b");
-    max_delete = 2;
+    settings_rw().max_delete = 2;
     testing::internal::CaptureStdout();
     delete_in_dir(".", nullptr, 0);
     testing::internal::GetCapturedStdout();
@@ -292,7 +293,7 @@ TEST_P(ProtectRules, ProtectedNamesAndTheirDirectoriesStay)
 {
     const rule_case &c = GetParam();
     if (c.perishable_rule)
-        proto_version = 30;
+        settings_rw().proto_version = 30;
     for (const char *r : c.rules)
         parse_filter_rules(&main_rules, r, 0, 0);
     mkd(dst + "/d");
@@ -353,7 +354,7 @@ TEST_F(Deletion, SenderIoErrorSuppressesEveryDeletionOnce)
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_EQ(out.find(msg, at + 1), std::string::npos) << "printed twice:\n" << out;
 
-    ignore_errors = 1;
+    settings_rw().ignore_errors = 1;
     testing::internal::CaptureStdout();
     delete_in_dir(".", nullptr, 0);
     testing::internal::GetCapturedStdout();
@@ -376,11 +377,11 @@ TEST_F(Deletion, DryRunReportsButKeepsEverything)
     mkd(dst + "/d");
     put(dst + "/d/b");
     ASSERT_EQ(chmod((dst + "/d").c_str(), 0555), 0);
-    dry_run = 1;
-    itemize_changes = 1;
-    verbose = 1;
-    out_format = "%i %n%L";
-    out_format_has_i = out_format_has_o_or_i = 1;
+    settings_rw().dry_run = 1;
+    settings_rw().itemize_changes = 1;
+    settings_rw().verbose = 1;
+    settings_rw().out_format = "%i %n%L";
+    settings_rw().out_format_has_i = settings_rw().out_format_has_o_or_i = 1;
     testing::internal::CaptureStdout();
     delete_in_dir(".", nullptr, 0);
     std::string out = testing::internal::GetCapturedStdout();
@@ -398,7 +399,7 @@ TEST_F(Deletion, MakingWayForAnotherType)
     mkd(dst + "/d");
     put(dst + "/d/f");
     put(dst + "/plain");
-    max_delete = 0; // making way is not a counted deletion
+    settings_rw().max_delete = 0; // making way is not a counted deletion
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     EXPECT_EQ(delete_item("d", S_IFDIR | 0755, DEL_FOR_FILE), DR_NOT_EMPTY);
@@ -412,7 +413,7 @@ TEST_F(Deletion, MakingWayForAnotherType)
     EXPECT_EQ(out.find("deleting plain"), std::string::npos) << "a make-way removal is not a deletion:\n"
                                                              << out;
 
-    max_delete = INT_MIN;
+    settings_rw().max_delete = INT_MIN;
     EXPECT_EQ(delete_item("d", S_IFDIR | 0755, DEL_FOR_SYMLINK | DEL_RECURSE), DR_SUCCESS);
     EXPECT_FALSE(exists(dst + "/d"));
     EXPECT_EQ(delete_item("missing", S_IFREG | 0644, DEL_FOR_FILE), DR_SUCCESS);
@@ -428,7 +429,7 @@ TEST_F(Deletion, MountPointPinsItsParent)
     if (mount("none", (dst + "/d/mnt").c_str(), "tmpfs", 0, "size=64k") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here";
     put(dst + "/d/mnt/on_other_fs");
-    verbose = 2;
+    settings_rw().verbose = 2;
     testing::internal::CaptureStdout();
     delete_in_dir(".", nullptr, 0);
     mkd(dst + "/m2");
@@ -464,15 +465,15 @@ TEST_F(Deletion, DelayRecordsNamesAndDeletesThemAfterwards)
     mkd(dst + "/ro");
     put(dst + "/ro/inner");
     ASSERT_EQ(chmod((dst + "/ro").c_str(), 0555), 0);
-    delete_during = 2;
-    delete_mode = 1;
+    settings_rw().delete_during = 2;
+    settings_rw().delete_mode = 1;
 
     testing::internal::CaptureStdout();
     delete_in_dir(".", nullptr, 0);
     std::string during = testing::internal::GetCapturedStdout();
     for (const auto &n : names)
         ASSERT_TRUE(exists(dst + "/" + n)) << "deleted before the delayed step: " << n;
-    EXPECT_EQ(delete_during, 2) << during;
+    EXPECT_EQ(opt.delete_during, 2) << during;
     EXPECT_EQ(during.find("NOTE"), std::string::npos) << during;
 
     // The temporary file has no name in the destination.
@@ -494,25 +495,25 @@ TEST_F(Deletion, DelayWithoutTemporaryFileSwitchesToAfter)
     std::string pad(200, 'q');
     for (int i = 0; i < 150; i++)
         put(dst + "/" + pad + std::to_string(i));
-    delete_during = 2;
-    delete_mode = 1;
-    temp_dir = "/nonexistent-tavro-temp-dir";
+    settings_rw().delete_during = 2;
+    settings_rw().delete_mode = 1;
+    settings_rw().temp_dir = "/nonexistent-tavro-temp-dir";
     testing::internal::CaptureStdout();
     delete_in_dir(".", nullptr, 0);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("NOTE: Unable to create delete-delay temp file -- switching to --delete-after.\n"),
               std::string::npos)
         << out;
-    EXPECT_EQ(delete_during, 0);
-    EXPECT_EQ(delete_after, 1);
+    EXPECT_EQ(opt.delete_during, 0);
+    EXPECT_EQ(opt.delete_after, 1);
     EXPECT_TRUE(exists(dst + "/" + pad + "0")); // nothing deleted yet: the after pass will
 }
 
 TEST_F(Deletion, DelayWithinTheBufferNeedsNoFile)
 {
     put(dst + "/a");
-    delete_during = 2;
-    temp_dir = "/nonexistent-tavro-temp-dir"; // would fail if a file were made
+    settings_rw().delete_during = 2;
+    settings_rw().temp_dir = "/nonexistent-tavro-temp-dir"; // would fail if a file were made
     testing::internal::CaptureStdout();
     delete_in_dir(".", nullptr, 0);
     EXPECT_TRUE(exists(dst + "/a"));

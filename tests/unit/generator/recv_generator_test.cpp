@@ -52,14 +52,14 @@ class GeneratorDecision : public ::testing::Test {
         reset_option_settings();
         io_reset_state();
         reset_ndx_state();
-        proto_version = 30;
-        am_sender = 0;
-        preserve_times = 1;
-        preserve_perms = 1;
-        whole_file = 0;
-        transfer_data = 1;
-        saved_umask = 022;
-        checksum_mode = 1; // entries get their checksum slot; tests turn it off
+        settings_rw().proto_version = 30;
+        proc_set_am_sender(0);
+        settings_rw().preserve_times = 1;
+        settings_rw().preserve_perms = 1;
+        settings_rw().whole_file = 0;
+        settings_rw().transfer_data = 1;
+        proc_set_saved_umask(022);
+        settings_rw().checksum_mode = 1; // entries get their checksum slot; tests turn it off
         flist_setup_slots();
         ASSERT_EQ(pipe(pipe_fd), 0);
         list = file_list_create(true, "test");
@@ -171,29 +171,34 @@ const quick_case quick_cases[] = {
     {"missing destination", false, 0, 0, no_opts, true, IT_IS_NEW},
     {"same size and time", true, 0, 0, no_opts, false, 0},
     {"time one second off", true, 0, 1, no_opts, true, IT_REPORT_TIME},
-    {"time off within --modify-window", true, 0, 1, [] { modify_window = 1; }, false, 0},
-    {"time off beyond --modify-window", true, 0, 2, [] { modify_window = 1; }, true, IT_REPORT_TIME},
+    {"time off within --modify-window", true, 0, 1, [] { settings_rw().modify_window = 1; }, false, 0},
+    {"time off beyond --modify-window", true, 0, 2, [] { settings_rw().modify_window = 1; }, true,
+     IT_REPORT_TIME},
     {"size differs", true, 3, 0, no_opts, true, IT_REPORT_SIZE},
     {"size and time differ", true, -2, -50, no_opts, true, IT_REPORT_SIZE | IT_REPORT_TIME},
-    {"--size-only ignores time", true, 0, 100, [] { size_only = 1; }, false, 0},
-    {"--size-only still sees size", true, 1, 0, [] { size_only = 1; }, true, IT_REPORT_SIZE},
-    {"--ignore-times requests an equal file", true, 0, 0, [] { ignore_times = 1; }, true, 0},
-    {"--update skips a newer destination", true, 5, 100, [] { update_only = 1; }, false, 0},
+    {"--size-only ignores time", true, 0, 100, [] { settings_rw().size_only = 1; }, false, 0},
+    {"--size-only still sees size", true, 1, 0, [] { settings_rw().size_only = 1; }, true, IT_REPORT_SIZE},
+    {"--ignore-times requests an equal file", true, 0, 0, [] { settings_rw().ignore_times = 1; }, true, 0},
+    {"--update skips a newer destination", true, 5, 100, [] { settings_rw().update_only = 1; }, false, 0},
     {"--update within the window is not newer", true, 0, 1,
      [] {
-         update_only = 1;
-         modify_window = 1;
+         settings_rw().update_only = 1;
+         settings_rw().modify_window = 1;
      },
      false, 0},
-    {"--update requests an older destination", true, 0, -100, [] { update_only = 1; }, true, IT_REPORT_TIME},
-    {"--existing skips a new file", false, 0, 0, [] { ignore_non_existing = 1; }, false, 0},
-    {"--existing updates an existing file", true, 1, 0, [] { ignore_non_existing = 1; }, true,
+    {"--update requests an older destination", true, 0, -100, [] { settings_rw().update_only = 1; }, true,
+     IT_REPORT_TIME},
+    {"--existing skips a new file", false, 0, 0, [] { settings_rw().ignore_non_existing = 1; }, false, 0},
+    {"--existing updates an existing file", true, 1, 0, [] { settings_rw().ignore_non_existing = 1; }, true,
      IT_REPORT_SIZE},
-    {"--ignore-existing skips a changed file", true, 7, 30, [] { ignore_existing = 1; }, false, 0},
-    {"--ignore-existing creates a new file", false, 0, 0, [] { ignore_existing = 1; }, true, IT_IS_NEW},
-    {"--max-size skips a larger file", false, 0, 0, [] { max_size = 10; }, false, 0},
-    {"--min-size skips a smaller file", false, 0, 0, [] { min_size = 100; }, false, 0},
-    {"--max-size keeps a file at the limit", false, 0, 0, [] { max_size = 20; }, true, IT_IS_NEW},
+    {"--ignore-existing skips a changed file", true, 7, 30, [] { settings_rw().ignore_existing = 1; }, false,
+     0},
+    {"--ignore-existing creates a new file", false, 0, 0, [] { settings_rw().ignore_existing = 1; }, true,
+     IT_IS_NEW},
+    {"--max-size skips a larger file", false, 0, 0, [] { settings_rw().max_size = 10; }, false, 0},
+    {"--min-size skips a smaller file", false, 0, 0, [] { settings_rw().min_size = 100; }, false, 0},
+    {"--max-size keeps a file at the limit", false, 0, 0, [] { settings_rw().max_size = 20; }, true,
+     IT_IS_NEW},
 };
 
 class QuickCheck : public GeneratorDecision, public ::testing::WithParamInterface<quick_case> {};
@@ -201,7 +206,7 @@ class QuickCheck : public GeneratorDecision, public ::testing::WithParamInterfac
 TEST_P(QuickCheck, DecidesTransferAndReportsChanges)
 {
     const quick_case &c = GetParam();
-    checksum_mode = 0;
+    settings_rw().checksum_mode = 0;
     c.opts();
     const std::string data = "twenty bytes of data"; // 20 bytes
     file_entry *f = entry("f", S_IFREG | 0644, (int64_t)data.size(), SRC_TIME);
@@ -262,7 +267,7 @@ TEST_F(GeneratorDecision, ChecksumModeComparesContentNotTime)
 
 TEST_F(GeneratorDecision, UnchangedFileWithOtherPermissionsIsFixedLocally)
 {
-    checksum_mode = 0;
+    settings_rw().checksum_mode = 0;
     file_entry *f = entry("f", S_IFREG | 0600, 4, SRC_TIME);
     put_file("f", "abcd", SRC_TIME, 0644);
     request r = decide(f, 2);
@@ -275,11 +280,11 @@ TEST_F(GeneratorDecision, UnchangedFileWithOtherPermissionsIsFixedLocally)
 
 TEST_F(GeneratorDecision, UnchangedFileSendsNothingUnlessVerbose)
 {
-    checksum_mode = 0;
+    settings_rw().checksum_mode = 0;
     file_entry *f = entry("f", S_IFREG | 0644, 4, SRC_TIME);
     put_file("f", "abcd", SRC_TIME);
     EXPECT_FALSE(decide(f).sent);
-    verbose = 2;
+    settings_rw().verbose = 2;
     request r = decide(f, 4);
     ASSERT_TRUE(r.sent);
     EXPECT_EQ(r.iflags, 0);
@@ -287,7 +292,7 @@ TEST_F(GeneratorDecision, UnchangedFileSendsNothingUnlessVerbose)
 
 TEST_F(GeneratorDecision, RedoSettingsUseFullLengthSums)
 {
-    checksum_mode = 0;
+    settings_rw().checksum_mode = 0;
     std::string data(5000, 'q');
     file_entry *f = entry("f", S_IFREG | 0644, (int64_t)data.size(), SRC_TIME);
     put_file("f", data, SRC_TIME + 9);
@@ -303,19 +308,19 @@ TEST_F(GeneratorDecision, RedoSettingsUseFullLengthSums)
 
 TEST_F(GeneratorDecision, WholeFileAndDryRunSendNoSignature)
 {
-    checksum_mode = 0;
+    settings_rw().checksum_mode = 0;
     std::string data(3000, 'w');
     file_entry *f = entry("f", S_IFREG | 0644, (int64_t)data.size(), SRC_TIME);
     put_file("f", data, SRC_TIME - 10);
-    whole_file = 1;
+    settings_rw().whole_file = 1;
     request r = decide(f);
     ASSERT_TRUE(r.has_sums);
     EXPECT_EQ(r.sum_count, 0);
 
     // A dry run names the file but sends no signature at all.
-    whole_file = 0;
-    dry_run = 1;
-    transfer_data = 0;
+    settings_rw().whole_file = 0;
+    settings_rw().dry_run = 1;
+    settings_rw().transfer_data = 0;
     char name[] = "f";
     recv_generator(name, f, 3, 1, 0, pipe_fd[1]);
     EXPECT_EQ(read_ndx(pipe_fd[0]), 3);
@@ -325,8 +330,8 @@ TEST_F(GeneratorDecision, WholeFileAndDryRunSendNoSignature)
 
 TEST_F(GeneratorDecision, PartialDirFileIsTheBasisOfAMissingFile)
 {
-    checksum_mode = 0;
-    partial_dir = ".pd";
+    settings_rw().checksum_mode = 0;
+    settings_rw().partial_dir = ".pd";
     ASSERT_EQ(mkdir(".pd", 0700), 0);
     std::string data(4000, 'p');
     put_file(".pd/f", data, SRC_TIME);
@@ -340,10 +345,10 @@ TEST_F(GeneratorDecision, PartialDirFileIsTheBasisOfAMissingFile)
 
 TEST_F(GeneratorDecision, InplaceBackupCopiesTheOldFileAndBecomesTheBasis)
 {
-    checksum_mode = 0;
-    inplace = 1;
-    backup_mode = 1;
-    backup_suffix = "~";
+    settings_rw().checksum_mode = 0;
+    settings_rw().inplace = 1;
+    settings_rw().backup_mode = 1;
+    settings_rw().backup_suffix = "~";
     std::string old_data(2100, 'o');
     put_file("f", old_data, SRC_TIME - 100);
     file_entry *f = entry("f", S_IFREG | 0644, 2100, SRC_TIME);
@@ -406,7 +411,7 @@ TEST_F(GeneratorDecision, FileInTheWayOfADirectoryIsReplaced)
 
 TEST_F(GeneratorDecision, EmptyDirectoryInTheWayOfAFileIsRemoved)
 {
-    checksum_mode = 0;
+    settings_rw().checksum_mode = 0;
     ASSERT_EQ(mkdir("f", 0755), 0);
     file_entry *f = entry("f", S_IFREG | 0644, 10, SRC_TIME);
     request r = decide(f);
@@ -418,7 +423,7 @@ TEST_F(GeneratorDecision, EmptyDirectoryInTheWayOfAFileIsRemoved)
 
 TEST_F(GeneratorDecision, NonEmptyDirectoryInTheWayWithoutForceSkipsTheFile)
 {
-    checksum_mode = 0;
+    settings_rw().checksum_mode = 0;
     ASSERT_EQ(mkdir("f", 0755), 0);
     put_file("f/keep", "keep me", SRC_TIME);
     file_entry *f = entry("f", S_IFREG | 0644, 10, SRC_TIME);
@@ -429,12 +434,12 @@ TEST_F(GeneratorDecision, NonEmptyDirectoryInTheWayWithoutForceSkipsTheFile)
 
 TEST_F(GeneratorDecision, ExistingSkipsANewDirectoryAndEverythingBelowIt)
 {
-    ignore_non_existing = 1;
+    settings_rw().ignore_non_existing = 1;
     file_entry *d = entry("d", S_IFDIR | 0755, 0, SRC_TIME);
     file_entry *f = entry("d/f", S_IFREG | 0644, 3, SRC_TIME);
     EXPECT_FALSE(decide(d).sent);
     EXPECT_TRUE(d->flags & FE_SKIP_CONTENTS);
-    ignore_non_existing = 0; // the subtree is skipped, not the option
+    settings_rw().ignore_non_existing = 0; // the subtree is skipped, not the option
     EXPECT_FALSE(decide(f, 1).sent);
     struct stat st;
     EXPECT_NE(lstat("d", &st), 0);
@@ -442,8 +447,8 @@ TEST_F(GeneratorDecision, ExistingSkipsANewDirectoryAndEverythingBelowIt)
 
 TEST_F(GeneratorDecision, IgnoreExistingStillEntersExistingDirectories)
 {
-    checksum_mode = 0;
-    ignore_existing = 1;
+    settings_rw().checksum_mode = 0;
+    settings_rw().ignore_existing = 1;
     ASSERT_EQ(mkdir("d", 0755), 0);
     file_entry *d = entry("d", S_IFDIR | 0755, 0, SRC_TIME);
     file_entry *f = entry("d/new", S_IFREG | 0644, 3, SRC_TIME);
@@ -455,9 +460,9 @@ TEST_F(GeneratorDecision, IgnoreExistingStillEntersExistingDirectories)
 
 TEST_F(GeneratorDecision, DryRunTreatsContentsOfAMissingDirectoryAsMissing)
 {
-    checksum_mode = 0;
-    dry_run = 1;
-    transfer_data = 0;
+    settings_rw().checksum_mode = 0;
+    settings_rw().dry_run = 1;
+    settings_rw().transfer_data = 0;
     file_entry *d = entry("d", S_IFDIR | 0755, 0, SRC_TIME);
     file_entry *f = entry("d/f", S_IFREG | 0644, 3, SRC_TIME);
     request rd = decide(d);
@@ -490,7 +495,7 @@ class GeneratorSymlink : public GeneratorDecision {
 
 TEST_F(GeneratorSymlink, RightLinkIsKeptAndWrongOneReplaced)
 {
-    preserve_links = 1;
+    settings_rw().preserve_links = 1;
     file_entry *l = link_entry("l", "target");
     request r = decide(l);
     EXPECT_EQ(r.iflags, IT_LOCAL_CHANGE | IT_REPORT_CHANGE | IT_IS_NEW);
@@ -511,8 +516,8 @@ TEST_F(GeneratorSymlink, RightLinkIsKeptAndWrongOneReplaced)
 
 TEST_F(GeneratorSymlink, UnsafeTargetIsSkippedUnderSafeLinks)
 {
-    preserve_links = 1;
-    safe_links = 1;
+    settings_rw().preserve_links = 1;
+    settings_rw().safe_links = 1;
     file_entry *l = link_entry("l", "../../outside");
     EXPECT_FALSE(decide(l).sent);
     struct stat st;
@@ -529,7 +534,7 @@ TEST_F(GeneratorSymlink, WithoutPreservedLinksNothingIsMade)
 
 TEST_F(GeneratorDecision, ListOnlyPrintsAndTouchesNothing)
 {
-    list_only = 1;
+    settings_rw().list_only = 1;
     file_entry *f = entry("f", S_IFREG | 0644, 3, SRC_TIME);
     file_entry *d = entry("d", S_IFDIR | 0755, 0, SRC_TIME);
     EXPECT_FALSE(decide(f).sent);

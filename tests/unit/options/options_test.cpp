@@ -19,10 +19,8 @@ class Options : public ::testing::Test {
     void SetUp() override
     {
         reset_option_settings();
+        reset_process_state();
         reset_filter_state();
-        is_server = am_sender = is_daemon = 0;
-        is_root = 0;
-        in_startup = 1;
         sanitize_paths = 0;
         module_refuse_text = "";
         module_charset_text = "";
@@ -31,12 +29,12 @@ class Options : public ::testing::Test {
     }
     void TearDown() override
     {
-        if (files_from_fd > 0)
-            close(files_from_fd);
+        if (proc.files_from_fd > 0)
+            close(proc.files_from_fd);
         module_refuse_text = "";
         reset_option_settings();
+        reset_process_state();
         reset_filter_state();
-        is_server = am_sender = is_daemon = 0;
     }
 
     // Runs parse_arguments over "tavro" + words; keeps the remaining words.
@@ -138,7 +136,7 @@ TEST_F(Options, EachCheckRejectsItsCombinationWithItsMessage)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
         SetUp();
-        is_server = c.server;
+        proc_set_is_server(c.server);
         EXPECT_EQ(parse(c.args), 0);
         EXPECT_STREQ(option_error_text, c.message);
     }
@@ -162,7 +160,7 @@ TEST_F(Options, ParserErrorsNameTheOptionAndNeverCrash)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
         SetUp();
-        is_server = c.server;
+        proc_set_is_server(c.server);
         EXPECT_EQ(parse(c.args), 0);
         EXPECT_STREQ(option_error_text, c.message);
     }
@@ -176,9 +174,9 @@ TEST_F(Options, TwentyOneBasisDirsAreTooMany)
     args.push_back("a");
     args.push_back("b");
     ASSERT_EQ(parse(args), 1);
-    EXPECT_EQ(basis_dir_cnt, 20);
-    EXPECT_STREQ(basis_dir[19], "d19");
-    EXPECT_STREQ(dest_option, "--link-dest");
+    EXPECT_EQ(opt.basis_dir_cnt, 20);
+    EXPECT_STREQ(opt.basis_dir[19], "d19");
+    EXPECT_STREQ(opt.dest_option, "--link-dest");
 
     SetUp();
     args.insert(args.begin(), "--link-dest=extra");
@@ -206,7 +204,7 @@ TEST_F(Options, FirstErrorWinsAndReportFillsAGenericText)
 
 struct int_expect {
     const char *name;
-    int *var;
+    const int *var;
     int want;
 };
 
@@ -225,85 +223,102 @@ TEST_F(Options, OptionsDeriveTheirSettings)
     const deriving_case cases[] = {
         {{"-a", "s", "d"},
          0,
-         {E(recurse, 1), E(preserve_links, 1), E(preserve_perms, 1), E(preserve_gid, 1), E(preserve_uid, 1),
-          E(preserve_devices, 1), E(preserve_specials, 1), E(preserve_times, 2), E(dirs_mode, 1),
-          E(preserve_hard_links, 0), E(preserve_acls, 0), E(preserve_xattrs, 0)}},
+         {E(opt.recurse, 1), E(opt.preserve_links, 1), E(opt.preserve_perms, 1), E(opt.preserve_gid, 1),
+          E(opt.preserve_uid, 1), E(opt.preserve_devices, 1), E(opt.preserve_specials, 1),
+          E(opt.preserve_times, 2), E(opt.dirs_mode, 1), E(opt.preserve_hard_links, 0),
+          E(opt.preserve_acls, 0), E(opt.preserve_xattrs, 0)}},
         {{"-a", "--no-D", "s", "d"},
          0,
-         {E(preserve_devices, 0), E(preserve_specials, 0), E(preserve_links, 1), E(preserve_times, 2),
-          E(preserve_uid, 1)}},
-        {{"--no-r", "-a", "s", "d"}, 0, {E(recurse, 1)}},
-        {{"-r", "-a", "s", "d"}, 0, {E(recurse, 2)}},
-        {{"-a", "--no-r", "s", "d"}, 0, {E(recurse, 0), E(dirs_mode, 0)}},
-        {{"-D", "s", "d"}, 0, {E(preserve_devices, 1), E(preserve_specials, 1)}},
-        {{"-D", "--no-specials", "s", "d"}, 0, {E(preserve_devices, 1), E(preserve_specials, 0)}},
-        {{"-A", "s", "d"}, 0, {E(preserve_acls, 1), E(preserve_perms, 1)}},
-        {{"-P", "s", "d"}, 0, {E(progress, 1), E(partial_mode, 1), E(verbose, 1), E(log_early, 1)}},
-        {{"-P", "-i", "s", "d"}, 0, {E(progress, 1), E(verbose, 0), E(out_format_has_i, 1)}},
-        {{"-vvv", "-q", "s", "d"}, 0, {E(verbose, 3), E(quiet, 1)}},
+         {E(opt.preserve_devices, 0), E(opt.preserve_specials, 0), E(opt.preserve_links, 1),
+          E(opt.preserve_times, 2), E(opt.preserve_uid, 1)}},
+        {{"--no-r", "-a", "s", "d"}, 0, {E(opt.recurse, 1)}},
+        {{"-r", "-a", "s", "d"}, 0, {E(opt.recurse, 2)}},
+        {{"-a", "--no-r", "s", "d"}, 0, {E(opt.recurse, 0), E(opt.dirs_mode, 0)}},
+        {{"-D", "s", "d"}, 0, {E(opt.preserve_devices, 1), E(opt.preserve_specials, 1)}},
+        {{"-D", "--no-specials", "s", "d"}, 0, {E(opt.preserve_devices, 1), E(opt.preserve_specials, 0)}},
+        {{"-A", "s", "d"}, 0, {E(opt.preserve_acls, 1), E(opt.preserve_perms, 1)}},
+        {{"-P", "s", "d"},
+         0,
+         {E(opt.progress, 1), E(opt.partial_mode, 1), E(opt.verbose, 1), E(opt.log_early, 1)}},
+        {{"-P", "-i", "s", "d"}, 0, {E(opt.progress, 1), E(opt.verbose, 0), E(opt.out_format_has_i, 1)}},
+        {{"-vvv", "-q", "s", "d"}, 0, {E(opt.verbose, 3), E(opt.quiet, 1)}},
         {{"-XX", "-HH", "-xx", "s", "d"},
          0,
-         {E(preserve_xattrs, 2), E(preserve_hard_links, 2), E(one_file_system, 2)}},
-        {{"-z", "s", "d"}, 0, {E(compress_mode, 1), E(compress_level, -1)}},
-        {{"-z", "--compress-level=0", "s", "d"}, 0, {E(compress_mode, 0)}},
-        {{"--compress-level=0", "-z", "s", "d"}, 0, {E(compress_mode, 0)}},
-        {{"--compress-level=9", "s", "d"}, 0, {E(compress_mode, 1), E(compress_level, 9)}},
-        {{"-z", "--no-z", "s", "d"}, 0, {E(compress_mode, 0)}},
+         {E(opt.preserve_xattrs, 2), E(opt.preserve_hard_links, 2), E(opt.one_file_system, 2)}},
+        {{"-z", "s", "d"}, 0, {E(opt.compress_mode, 1), E(opt.compress_level, -1)}},
+        {{"-z", "--compress-level=0", "s", "d"}, 0, {E(opt.compress_mode, 0)}},
+        {{"--compress-level=0", "-z", "s", "d"}, 0, {E(opt.compress_mode, 0)}},
+        {{"--compress-level=9", "s", "d"}, 0, {E(opt.compress_mode, 1), E(opt.compress_level, 9)}},
+        {{"-z", "--no-z", "s", "d"}, 0, {E(opt.compress_mode, 0)}},
         {{"-r", "--delete", "s", "d"},
          0,
-         {E(delete_mode, 1), E(delete_during, 0), E(delete_before, 0), E(delete_after, 0)}},
-        {{"-d", "--delete-delay", "s", "d"}, 0, {E(delete_mode, 1), E(delete_during, 2)}},
-        {{"-r", "--delete-excluded", "s", "d"}, 0, {E(delete_mode, 1), E(delete_excluded, 1)}},
-        {{"--old-dirs", "s", "d"}, 0, {E(dirs_mode, 1), E(recurse, 1)}},
-        {{"onlyone"}, 0, {E(list_only, 1), E(dirs_mode, 1)}},
-        {{"--list-only", "s", "d"}, 0, {E(list_only, 2), E(dirs_mode, 1)}},
-        {{"s", "d"}, 0, {E(list_only, 0), E(dirs_mode, 0), E(relative_paths, 0), E(implied_dirs, 0)}},
-        {{"-R", "s", "d"}, 0, {E(relative_paths, 1), E(implied_dirs, 1)}},
-        {{"--append", "--append", "s", "d"}, 0, {E(append_mode, 1), E(inplace, 1), E(partial_mode, 0)}},
-        {{"--server", "--append", "--append", "."}, 0, {E(append_mode, 2), E(inplace, 1), E(is_server, 1)}},
-        {{"--append-verify", "s", "d"}, 0, {E(append_mode, 2), E(inplace, 1)}},
-        {{"-O", "-t", "s", "d"}, 0, {E(preserve_times, 1)}},
-        {{"-b", "-t", "-O", "s", "d"}, 0, {E(preserve_times, 1), E(omit_dir_times, 0)}},
-        {{"-b", "--backup-dir=bk", "-t", "-O", "s", "d"}, 0, {E(preserve_times, 1), E(omit_dir_times, 1)}},
-        {{"-t", "s", "d"}, 0, {E(preserve_times, 2)}},
-        {{"--max-delete=-5", "s", "d"}, 0, {E(max_delete, 0)}},
-        {{"s", "d"}, 0, {E(max_delete, INT_MIN), E(transfer_data, 1), E(whole_file, -1)}},
-        {{"--max-delete=0", "s", "d"}, 0, {E(max_delete, 0)}},
-        {{"-n", "s", "d"}, 0, {E(dry_run, 1), E(transfer_data, 0)}},
-        {{"-i", "s", "d"}, 0, {E(out_format_has_i, 1), E(log_early, 1), E(out_format_has_o_or_i, 1)}},
-        {{"-ii", "s", "d"}, 0, {E(out_format_has_i, 2), E(itemize_changes, 2)}},
-        {{"--server", "-i", "."}, 0, {E(out_format_has_i, 1), E(log_early, 0)}},
+         {E(opt.delete_mode, 1), E(opt.delete_during, 0), E(opt.delete_before, 0), E(opt.delete_after, 0)}},
+        {{"-d", "--delete-delay", "s", "d"}, 0, {E(opt.delete_mode, 1), E(opt.delete_during, 2)}},
+        {{"-r", "--delete-excluded", "s", "d"}, 0, {E(opt.delete_mode, 1), E(opt.delete_excluded, 1)}},
+        {{"--old-dirs", "s", "d"}, 0, {E(opt.dirs_mode, 1), E(opt.recurse, 1)}},
+        {{"onlyone"}, 0, {E(opt.list_only, 1), E(opt.dirs_mode, 1)}},
+        {{"--list-only", "s", "d"}, 0, {E(opt.list_only, 2), E(opt.dirs_mode, 1)}},
+        {{"s", "d"},
+         0,
+         {E(opt.list_only, 0), E(opt.dirs_mode, 0), E(opt.relative_paths, 0), E(opt.implied_dirs, 0)}},
+        {{"-R", "s", "d"}, 0, {E(opt.relative_paths, 1), E(opt.implied_dirs, 1)}},
+        {{"--append", "--append", "s", "d"},
+         0,
+         {E(opt.append_mode, 1), E(opt.inplace, 1), E(opt.partial_mode, 0)}},
+        {{"--server", "--append", "--append", "."},
+         0,
+         {E(opt.append_mode, 2), E(opt.inplace, 1), E(proc.is_server, 1)}},
+        {{"--append-verify", "s", "d"}, 0, {E(opt.append_mode, 2), E(opt.inplace, 1)}},
+        {{"-O", "-t", "s", "d"}, 0, {E(opt.preserve_times, 1)}},
+        {{"-b", "-t", "-O", "s", "d"}, 0, {E(opt.preserve_times, 1), E(opt.omit_dir_times, 0)}},
+        {{"-b", "--backup-dir=bk", "-t", "-O", "s", "d"},
+         0,
+         {E(opt.preserve_times, 1), E(opt.omit_dir_times, 1)}},
+        {{"-t", "s", "d"}, 0, {E(opt.preserve_times, 2)}},
+        {{"--max-delete=-5", "s", "d"}, 0, {E(opt.max_delete, 0)}},
+        {{"s", "d"}, 0, {E(opt.max_delete, INT_MIN), E(opt.transfer_data, 1), E(opt.whole_file, -1)}},
+        {{"--max-delete=0", "s", "d"}, 0, {E(opt.max_delete, 0)}},
+        {{"-n", "s", "d"}, 0, {E(opt.dry_run, 1), E(opt.transfer_data, 0)}},
+        {{"-i", "s", "d"},
+         0,
+         {E(opt.out_format_has_i, 1), E(opt.log_early, 1), E(opt.out_format_has_o_or_i, 1)}},
+        {{"-ii", "s", "d"}, 0, {E(opt.out_format_has_i, 2), E(opt.itemize_changes, 2)}},
+        {{"--server", "-i", "."}, 0, {E(opt.out_format_has_i, 1), E(opt.log_early, 0)}},
         {{"--out-format=%b %n", "s", "d"},
          0,
-         {E(log_early, 0), E(out_format_has_i, 0), E(out_format_has_o_or_i, 0)}},
-        {{"--out-format=%-10o", "s", "d"}, 0, {E(log_early, 1), E(out_format_has_o_or_i, 1)}},
-        {{"-i", "--out-format=%i", "s", "d"}, 0, {E(out_format_has_i, 1)}},
-        {{"--server", "--log-format=%i%I", "."}, 0, {E(out_format_has_i, 2)}},
-        {{"--bwlimit=1", "s", "d"}, 0, {E(bwlimit, 1), E(bwlimit_chunk_max, 512)}},
-        {{"--bwlimit=100", "s", "d"}, 0, {E(bwlimit, 100), E(bwlimit_chunk_max, 12800)}},
-        {{"--delay-updates", "s", "d"}, 0, {E(partial_mode, 1)}},
-        {{"--partial-dir=.", "s", "d"}, 0, {E(partial_mode, 1)}},
-        {{"--write-batch=x", "-n", "s", "d"}, 0, {E(write_batch, 0)}},
-        {{"--only-write-batch=x", "-n", "s", "d"}, 0, {E(write_batch, 0)}},
-        {{"--only-write-batch=x", "s", "d"}, 0, {E(write_batch, -1)}},
-        {{"--server", "--write-batch=x", "."}, 0, {E(write_batch, 0), E(read_batch, 0)}},
-        {{"-h", "s", "d"}, 0, {E(human_readable, 1)}},
-        {{"-hh", "--no-h", "s", "d"}, 0, {E(human_readable, 0)}},
-        {{"--super", "s", "d"}, 0, {E(is_root, 2)}},
-        {{"--fake-super", "-X", "s", "d"}, 0, {E(is_root, -1), E(preserve_xattrs, 1)}},
-        {{"-4", "s", "d"}, 0, {E(address_family, 2)}},
-        {{"-6", "s", "d"}, 0, {E(address_family, 10)}},
+         {E(opt.log_early, 0), E(opt.out_format_has_i, 0), E(opt.out_format_has_o_or_i, 0)}},
+        {{"--out-format=%-10o", "s", "d"}, 0, {E(opt.log_early, 1), E(opt.out_format_has_o_or_i, 1)}},
+        {{"-i", "--out-format=%i", "s", "d"}, 0, {E(opt.out_format_has_i, 1)}},
+        {{"--server", "--log-format=%i%I", "."}, 0, {E(opt.out_format_has_i, 2)}},
+        {{"--bwlimit=1", "s", "d"}, 0, {E(opt.bwlimit, 1), E(opt.bwlimit_chunk_max, 512)}},
+        {{"--bwlimit=100", "s", "d"}, 0, {E(opt.bwlimit, 100), E(opt.bwlimit_chunk_max, 12800)}},
+        {{"--delay-updates", "s", "d"}, 0, {E(opt.partial_mode, 1)}},
+        {{"--partial-dir=.", "s", "d"}, 0, {E(opt.partial_mode, 1)}},
+        {{"--write-batch=x", "-n", "s", "d"}, 0, {E(opt.write_batch, 0)}},
+        {{"--only-write-batch=x", "-n", "s", "d"}, 0, {E(opt.write_batch, 0)}},
+        {{"--only-write-batch=x", "s", "d"}, 0, {E(opt.write_batch, -1)}},
+        {{"--server", "--write-batch=x", "."}, 0, {E(opt.write_batch, 0), E(opt.read_batch, 0)}},
+        {{"-h", "s", "d"}, 0, {E(opt.human_readable, 1)}},
+        {{"-hh", "--no-h", "s", "d"}, 0, {E(opt.human_readable, 0)}},
+        {{"--super", "s", "d"}, 0, {E(proc.is_root, 2)}},
+        {{"--fake-super", "-X", "s", "d"}, 0, {E(proc.is_root, -1), E(opt.preserve_xattrs, 1)}},
+        {{"-4", "s", "d"}, 0, {E(opt.address_family, 2)}},
+        {{"-6", "s", "d"}, 0, {E(opt.address_family, 10)}},
         {{"-B", "700", "--timeout=30", "--port=8730", "s", "d"},
          0,
-         {E(io_timeout, 30), E(daemon_port, 8730)}},
-        {{"--modify-window=2", "s", "d"}, 0, {E(modify_window, 2), E(modify_window_set, 1)}},
-        {{"--remove-source-files", "s", "d"}, 0, {E(remove_source_files, 1), E(gen_msgs_to_sender, 1)}},
-        {{"--remove-sent-files", "s", "d"}, 0, {E(remove_source_files, 2)}},
-        {{"--protocol=29", "s", "d"}, 0, {E(proto_version, 29)}},
-        {{"--no-inc-recursive", "s", "d"}, 0, {E(allow_inc_recursive, 0)}},
-        {{"--server", "--sender", "-v", "."}, 0, {E(am_sender, 1), E(is_server, 1), E(list_only, 0)}},
+         {E(opt.io_timeout, 30), E(opt.daemon_port, 8730)}},
+        {{"--modify-window=2", "s", "d"}, 0, {E(opt.modify_window, 2), E(opt.modify_window_set, 1)}},
+        {{"--remove-source-files", "s", "d"},
+         0,
+         {E(opt.remove_source_files, 1), E(proc.gen_msgs_to_sender, 1)}},
+        {{"--remove-sent-files", "s", "d"}, 0, {E(opt.remove_source_files, 2)}},
+        {{"--protocol=29", "s", "d"}, 0, {E(opt.proto_version, 29)}},
+        {{"--no-inc-recursive", "s", "d"}, 0, {E(opt.allow_inc_recursive, 0)}},
+        {{"--server", "--sender", "-v", "."},
+         0,
+         {E(proc.am_sender, 1), E(proc.is_server, 1), E(opt.list_only, 0)}},
         // Options before --server are parsed again after the restart.
-        {{"-v", "--server", "-v", "."}, 0, {E(verbose, 3)}},
+        {{"-v", "--server", "-v", "."}, 0, {E(opt.verbose, 3)}},
     };
     for (const auto &c : cases) {
         std::string label;
@@ -311,7 +326,7 @@ TEST_F(Options, OptionsDeriveTheirSettings)
             label += a + " ";
         SCOPED_TRACE(label);
         SetUp();
-        is_server = c.server;
+        proc_set_is_server(c.server);
         ASSERT_EQ(parse(c.args), 1) << option_error_text;
         for (const auto &e : c.expect)
             EXPECT_EQ(*e.var, e.want) << e.name;
@@ -321,55 +336,55 @@ TEST_F(Options, OptionsDeriveTheirSettings)
 TEST_F(Options, DerivedStringSettings)
 {
     ASSERT_EQ(parse({"-i", "s", "d"}), 1);
-    EXPECT_STREQ(out_format, "%i %n%L");
-    EXPECT_STREQ(backup_suffix, "~");
+    EXPECT_STREQ(opt.out_format, "%i %n%L");
+    EXPECT_STREQ(opt.backup_suffix, "~");
 
     SetUp();
     ASSERT_EQ(parse({"-v", "s", "d"}), 1);
-    EXPECT_STREQ(out_format, "%n%L");
-    EXPECT_EQ(log_early, 1);
+    EXPECT_STREQ(opt.out_format, "%n%L");
+    EXPECT_EQ(opt.log_early, 1);
 
     SetUp();
     ASSERT_EQ(parse({"s", "d"}), 1);
-    EXPECT_EQ(out_format, nullptr);
-    EXPECT_EQ(log_file_format, nullptr);
+    EXPECT_EQ(opt.out_format, nullptr);
+    EXPECT_EQ(opt.log_file_format, nullptr);
 
     SetUp();
     ASSERT_EQ(parse({"--delay-updates", "s", "d"}), 1);
-    EXPECT_STREQ(partial_dir, ".~tmp~");
+    EXPECT_STREQ(opt.partial_dir, ".~tmp~");
 
     SetUp();
     ASSERT_EQ(parse({"--partial-dir=a//b/./c/", "s", "d"}), 1);
-    EXPECT_STREQ(partial_dir, "a/b/c");
+    EXPECT_STREQ(opt.partial_dir, "a/b/c");
 
     SetUp();
     ASSERT_EQ(parse({"--partial-dir=.", "s", "d"}), 1);
-    EXPECT_EQ(partial_dir, nullptr);
+    EXPECT_EQ(opt.partial_dir, nullptr);
 
     SetUp();
     setenv("TAVRO_PARTIAL_DIR", ".part", 1);
     ASSERT_EQ(parse({"--partial", "s", "d"}), 1);
-    EXPECT_STREQ(partial_dir, ".part");
+    EXPECT_STREQ(opt.partial_dir, ".part");
     unsetenv("TAVRO_PARTIAL_DIR");
 
     SetUp();
     ASSERT_EQ(parse({"-b", "--backup-dir=old", "s", "d"}), 1);
-    EXPECT_STREQ(backup_dir, "old/");
-    EXPECT_STREQ(backup_suffix, "");
+    EXPECT_STREQ(opt.backup_dir, "old/");
+    EXPECT_STREQ(opt.backup_suffix, "");
 
     SetUp();
     ASSERT_EQ(parse({"-b", "--backup-dir=old/", "--suffix=.bak", "s", "d"}), 1);
-    EXPECT_STREQ(backup_dir, "old/");
-    EXPECT_STREQ(backup_suffix, ".bak");
+    EXPECT_STREQ(opt.backup_dir, "old/");
+    EXPECT_STREQ(opt.backup_suffix, ".bak");
 
     SetUp();
     ASSERT_EQ(parse({"--server", "--write-batch=x", "."}), 1);
-    EXPECT_EQ(batch_name, nullptr);
+    EXPECT_EQ(opt.batch_name, nullptr);
 
     SetUp();
     ASSERT_EQ(parse({"-e", "ssh -p 22", "--tavro-path=/opt/tavro", "s", "host:d"}), 1);
-    EXPECT_STREQ(shell_cmd, "ssh -p 22");
-    EXPECT_STREQ(tavro_path, "/opt/tavro");
+    EXPECT_STREQ(opt.shell_cmd, "ssh -p 22");
+    EXPECT_STREQ(opt.tavro_path, "/opt/tavro");
     ASSERT_EQ(rest_.size(), 2u);
     EXPECT_EQ(rest_[0], "s");
     EXPECT_EQ(rest_[1], "host:d");
@@ -379,29 +394,29 @@ TEST_F(Options, IconvFromEnvironmentAndDash)
 {
     setenv("TAVRO_ICONV", "utf8,latin1", 1);
     ASSERT_EQ(parse({"s", "d"}), 1);
-    EXPECT_STREQ(iconv_opt, "utf8,latin1");
-    EXPECT_EQ(use_iconv, 1);
+    EXPECT_STREQ(opt.iconv_opt, "utf8,latin1");
+    EXPECT_EQ(opt.use_iconv, 1);
 
     SetUp();
     setenv("TAVRO_ICONV", "utf8", 1);
     ASSERT_EQ(parse({"--iconv=-", "s", "d"}), 1);
-    EXPECT_EQ(iconv_opt, nullptr);
-    EXPECT_EQ(use_iconv, 0);
+    EXPECT_EQ(opt.iconv_opt, nullptr);
+    EXPECT_EQ(opt.use_iconv, 0);
 
     SetUp();
     setenv("TAVRO_ICONV", "utf8", 1);
     ASSERT_EQ(parse({"--no-iconv", "s", "d"}), 1);
-    EXPECT_EQ(iconv_opt, nullptr);
+    EXPECT_EQ(opt.iconv_opt, nullptr);
     unsetenv("TAVRO_ICONV");
 }
 
 TEST_F(Options, SizeOptionsStoreBytesAndRewriteTheirArgument)
 {
     ASSERT_EQ(parse({"--max-size=1.5k", "--min-size=1kb", "s", "d"}), 1);
-    EXPECT_EQ(max_size, 1536);
-    EXPECT_EQ(min_size, 1000);
-    EXPECT_STREQ(max_size_arg, "1.5k");
-    EXPECT_STREQ(min_size_arg, "1000");
+    EXPECT_EQ(opt.max_size, 1536);
+    EXPECT_EQ(opt.min_size, 1000);
+    EXPECT_STREQ(opt.max_size_arg, "1.5k");
+    EXPECT_STREQ(opt.min_size_arg, "1000");
 }
 
 TEST_F(Options, BackupWithDeleteProtectsBackupsOnClientOnly)
@@ -450,47 +465,47 @@ TEST_F(Options, FilesFromOpensTheListAndImpliesRelative)
 {
     std::string file = temp_file();
     ASSERT_EQ(parse({"-a", "--files-from=" + file, "src", "dst"}), 1);
-    EXPECT_GE(files_from_fd, 0);
-    EXPECT_EQ(recurse, 0);
-    EXPECT_EQ(relative_paths, 1);
-    EXPECT_EQ(dirs_mode, 1);
+    EXPECT_GE(proc.files_from_fd, 0);
+    EXPECT_EQ(opt.recurse, 0);
+    EXPECT_EQ(opt.relative_paths, 1);
+    EXPECT_EQ(opt.dirs_mode, 1);
     unlink(file.c_str());
 
     SetUp();
     ASSERT_EQ(parse({"--files-from=-", "src", "dst"}), 1);
-    EXPECT_EQ(files_from_fd, 0);
-    EXPECT_EQ(files_from_host, nullptr);
+    EXPECT_EQ(proc.files_from_fd, 0);
+    EXPECT_EQ(proc.files_from_host, nullptr);
 
     SetUp();
-    is_server = 1;
+    proc_set_is_server(1);
     ASSERT_EQ(parse({"--files-from=-", ".", "dest"}), 1);
-    EXPECT_EQ(files_from_fd, 0);
-    ASSERT_NE(files_from_host, nullptr);
-    EXPECT_STREQ(files_from_host, "");
+    EXPECT_EQ(proc.files_from_fd, 0);
+    ASSERT_NE(proc.files_from_host, nullptr);
+    EXPECT_STREQ(proc.files_from_host, "");
 
     SetUp();
     ASSERT_EQ(parse({"--files-from=remote:/list", "src", "dst"}), 1);
-    EXPECT_STREQ(files_from, "/list");
-    ASSERT_NE(files_from_host, nullptr);
-    EXPECT_STREQ(files_from_host, "remote");
-    EXPECT_EQ(files_from_fd, -1);
+    EXPECT_STREQ(opt.files_from, "/list");
+    ASSERT_NE(proc.files_from_host, nullptr);
+    EXPECT_STREQ(proc.files_from_host, "remote");
+    EXPECT_EQ(proc.files_from_fd, -1);
 }
 
 TEST_F(Options, DaemonTableParsesItsOwnOptions)
 {
     ASSERT_EQ(parse({"--daemon", "--no-detach", "--port=8873", "--config=/tmp/x.conf", "-v", "extra"}), 1);
-    EXPECT_EQ(is_daemon, 1);
-    EXPECT_EQ(daemon_opt, 0);
-    EXPECT_EQ(no_detach, 1);
-    EXPECT_EQ(daemon_port, 8873);
-    EXPECT_EQ(verbose, 1);
-    EXPECT_EQ(in_startup, 0);
-    EXPECT_STREQ(config_file, "/tmp/x.conf");
+    EXPECT_EQ(proc.is_daemon, 1);
+    EXPECT_EQ(opt.daemon_opt, 0);
+    EXPECT_EQ(opt.no_detach, 1);
+    EXPECT_EQ(opt.daemon_port, 8873);
+    EXPECT_EQ(opt.verbose, 1);
+    EXPECT_EQ(proc.in_startup, 0);
+    EXPECT_STREQ(opt.config_file, "/tmp/x.conf");
     ASSERT_EQ(rest_.size(), 1u);
     EXPECT_EQ(rest_[0], "extra");
 
     SetUp();
-    is_daemon = 1;
+    proc_set_is_daemon(1);
     EXPECT_EQ(parse({"--server", "--daemon", "."}), 0);
     EXPECT_STREQ(option_error_text, "Attempt to hack tavro thwarted!\n");
 }
@@ -587,14 +602,14 @@ TEST_F(Options, RefusalFieldsRecordTheirRows)
     reset_option_settings();
     apply_refused_options("delete-during");
     ASSERT_EQ(parse({"-r", "--delete", "s", "d"}), 1);
-    EXPECT_EQ(delete_before, 1);
-    EXPECT_EQ(delete_during, 0);
+    EXPECT_EQ(opt.delete_before, 1);
+    EXPECT_EQ(opt.delete_during, 0);
 
     reset_option_settings();
     apply_refused_options("delete-before");
     ASSERT_EQ(parse({"-r", "--delete", "s", "d"}), 1);
-    EXPECT_EQ(delete_during, 1);
-    EXPECT_EQ(delete_before, 0);
+    EXPECT_EQ(opt.delete_during, 1);
+    EXPECT_EQ(opt.delete_before, 0);
 
     // A reset gives back the untouched table.
     reset_option_settings();
@@ -604,17 +619,17 @@ TEST_F(Options, RefusalFieldsRecordTheirRows)
 
 TEST_F(Options, DaemonProcessRefusesLogFileAndUnconfiguredIconv)
 {
-    is_daemon = 1;
+    proc_set_is_daemon(1);
     EXPECT_EQ(parse({"--server", "--log-file=/tmp/x", "."}), 0);
     EXPECT_STREQ(option_error_text, "The server is configured to refuse --log-file\n");
 
     SetUp();
-    is_daemon = 1;
+    proc_set_is_daemon(1);
     EXPECT_EQ(parse({"--server", "--iconv=utf8", "."}), 0);
     EXPECT_STREQ(option_error_text, "The server is configured to refuse --iconv\n");
 
     SetUp();
-    is_daemon = 1;
+    proc_set_is_daemon(1);
     module_charset_text = "utf8";
     EXPECT_EQ(parse({"--server", "--iconv=utf8", "."}), 1) << option_error_text;
 }
@@ -622,18 +637,18 @@ TEST_F(Options, DaemonProcessRefusesLogFileAndUnconfiguredIconv)
 TEST_F(Options, DaemonRulesRejectPathsOnAReceivingServer)
 {
     parse_filter_rules(&module_rules, "- /secret/", 0, 0);
-    is_server = 1;
+    proc_set_is_server(1);
     EXPECT_EQ(parse({"--server", "--temp-dir=secret", "."}), 0);
     EXPECT_STREQ(option_error_text, "Your options have been rejected by the server.\n");
 
     SetUp();
     parse_filter_rules(&module_rules, "- /secret/", 0, 0);
-    is_server = 1;
+    proc_set_is_server(1);
     EXPECT_EQ(parse({"--server", "--temp-dir=public", "."}), 1) << option_error_text;
 
     SetUp();
     parse_filter_rules(&module_rules, "- /secret/", 0, 0);
-    is_server = 1;
+    proc_set_is_server(1);
     EXPECT_EQ(parse({"--server", "--exclude-from=", "."}), 0);
     EXPECT_STREQ(option_error_text, "Your options have been rejected by the server.\n");
 }
@@ -641,14 +656,14 @@ TEST_F(Options, DaemonRulesRejectPathsOnAReceivingServer)
 TEST_F(Options, SanitizedPathsStayInsideTheModule)
 {
     sanitize_paths = 1;
-    is_server = 1;
+    proc_set_is_server(1);
     ASSERT_EQ(parse({"--server", "--temp-dir=/tmp/../x", "--backup-dir=../../bk", "../../etc", "dst"}), 1)
         << option_error_text;
     ASSERT_EQ(rest_.size(), 2u);
     EXPECT_EQ(rest_[0], "etc");
     EXPECT_EQ(rest_[1], "dst");
-    EXPECT_STREQ(temp_dir, "x");
-    EXPECT_STREQ(backup_dir, "bk/");
+    EXPECT_STREQ(opt.temp_dir, "x");
+    EXPECT_STREQ(opt.backup_dir, "bk/");
     sanitize_paths = 0;
 }
 

@@ -3,7 +3,7 @@
 #include "output/log.h"
 #include "support/exit.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include <gtest/gtest.h>
 #include <cstdio>
 #include <cstdlib>
@@ -75,15 +75,13 @@ class Messages : public ::testing::Test {
     }
     static void reset()
     {
-        is_server = is_daemon = 0;
-        quiet = eight_bit_output = 0;
-        proto_version = 30;
+        reset_process_state();
+        reset_settings();
         xfer_error_seen = 0;
         msg_route = {};
         set_message_router(rwrite); // as the program entry does
         sent.clear();
         peer_accepts = true;
-        log_file = nullptr;
         log_file_fp = nullptr;
         log_initialised = log_file_was_closed = 0;
     }
@@ -170,7 +168,7 @@ TEST_F(Messages, LocalClassesGoToTheirStreams)
 
 TEST_F(Messages, QuietDropsOnlyInformation)
 {
-    quiet = 1;
+    settings_rw().quiet = 1;
     std::string out, err;
     err = capture(2, [&] {
         out = capture(1, [] {
@@ -186,14 +184,14 @@ TEST_F(Messages, EightBitOutputKeepsHighBytesButNotControls)
 {
     std::string out = capture(1, [] { emit_msg(MC_INFO, "caf\xc3\xa9\x01\n"); });
     EXPECT_EQ(out, "caf\\#303\\#251\\#001\n");
-    eight_bit_output = 1;
+    settings_rw().eight_bit_output = 1;
     out = capture(1, [] { emit_msg(MC_INFO, "caf\xc3\xa9\x01\n"); });
     EXPECT_EQ(out, "caf\xc3\xa9\\#001\n");
 }
 
 TEST_F(Messages, ServerSendsToThePeerWithOldProtocolTags)
 {
-    is_server = 1;
+    proc_set_is_server(1);
     msg_route.send_message = fake_send_message;
     struct {
         int proto;
@@ -207,7 +205,7 @@ TEST_F(Messages, ServerSendsToThePeerWithOldProtocolTags)
         {29, MC_CLIENT, MC_INFO},
     };
     for (const auto &c : cases) {
-        proto_version = c.proto;
+        settings_rw().proto_version = c.proto;
         sent.clear();
         std::string err = capture(2, [&] { rwrite(c.mclass, "text\n", 5, 0); });
         ASSERT_EQ(sent.size(), 1u);
@@ -229,8 +227,8 @@ TEST_F(Messages, ServerSendsToThePeerWithOldProtocolTags)
 
 TEST_F(Messages, ReceiverHandsEverythingToItsGenerator)
 {
-    is_server = 1;
-    quiet = 1; // does not apply: the generator decides
+    proc_set_is_server(1);
+    settings_rw().quiet = 1; // does not apply: the generator decides
     msg_route.msg_pipe_open = [] { return true; };
     msg_route.send_message = fake_send_message;
     std::string out = capture(2, [] {
@@ -252,7 +250,7 @@ TEST_F(Messages, LogFileGetsTimestampedLinesButNotClientText)
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
-    log_file = path;
+    settings_rw().log_file = path;
     std::string out = capture(1, [] {
         emit_msg(MC_LOG, "only logged\n");
         emit_msg(MC_INFO, "both\n");
@@ -288,7 +286,7 @@ TEST_F(Messages, ClosedLogFileIsReopenedForTheNextLine)
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
-    log_file = path;
+    settings_rw().log_file = path;
     emit_msg(MC_LOG, "one\n");
     close_log_file();
     EXPECT_EQ(log_file_fp, nullptr);

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "output/logformat.h"
 #include "support/util.h"
@@ -19,10 +19,12 @@ class LogFormat : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        s_sender = am_sender, s_local = local_copy, s_times = preserve_times;
-        s_uid = preserve_uid, s_gid = preserve_gid, s_server = is_server;
         s_stats = stats_counters;
-        am_sender = 0, local_copy = 0, preserve_times = 1, preserve_uid = 1, preserve_gid = 1, is_server = 0;
+        reset_settings();
+        reset_process_state();
+        settings_rw().preserve_times = 1;
+        settings_rw().preserve_uid = 1;
+        settings_rw().preserve_gid = 1;
         item = log_item{};
         item.name = "dir/file.txt";
         item.mode = S_IFREG | 0644;
@@ -33,8 +35,8 @@ class LogFormat : public ::testing::Test {
     }
     void TearDown() override
     {
-        am_sender = s_sender, local_copy = s_local, preserve_times = s_times;
-        preserve_uid = s_uid, preserve_gid = s_gid, is_server = s_server;
+        reset_settings();
+        reset_process_state();
         stats_counters = s_stats;
         log_client_addr_hook = nullptr;
         log_module_name_hook = nullptr;
@@ -53,7 +55,6 @@ class LogFormat : public ::testing::Test {
         return s;
     }
     log_item item;
-    int s_sender, s_local, s_times, s_uid, s_gid, s_server;
     stats_counters_rec s_stats;
 };
 
@@ -71,8 +72,8 @@ class Itemize : public LogFormat, public ::testing::WithParamInterface<itemize_c
 TEST_P(Itemize, ChangeString)
 {
     const itemize_case &c = GetParam();
-    local_copy = c.local;
-    preserve_times = c.times;
+    proc_set_local_copy(c.local);
+    settings_rw().preserve_times = c.times;
     char buf[12];
     itemize_string(buf, c.iflags, c.mode, c.op);
     EXPECT_STREQ(buf, c.text) << "iflags 0x" << std::hex << c.iflags;
@@ -109,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LogFormat, SymlinkTimeWhenPeerSetsThem)
 {
     char buf[12];
-    am_sender = 1;
+    proc_set_am_sender(1);
     peer_sets_symlink_times = 1;
     itemize_string(buf, IT_REPORT_TIME, LNK, "send");
     EXPECT_STREQ(buf, ".L..t......");
@@ -177,13 +178,13 @@ TEST_F(LogFormat, UnknownAndUnavailableEscapesStay)
 
 TEST_F(LogFormat, IdsFollowPreserveSettings)
 {
-    preserve_gid = 0;
+    settings_rw().preserve_gid = 0;
     EXPECT_EQ(fmt("%G"), "DEFAULT");
-    preserve_gid = 1;
+    settings_rw().preserve_gid = 1;
     item.skip_group = true;
     EXPECT_EQ(fmt("%G"), "DEFAULT");
     EXPECT_EQ(fmt("%9G|"), "  DEFAULT|");
-    preserve_uid = 0;
+    settings_rw().preserve_uid = 0;
     EXPECT_EQ(fmt("%U"), "0");
 }
 
@@ -217,7 +218,7 @@ TEST_F(LogFormat, ByteCountsByDirection)
     initial.total_read = 100;
     initial.total_written = 20;
     EXPECT_EQ(fmt("%b %c", 0, nullptr, nullptr, &initial), "400 50");
-    am_sender = 1;
+    proc_set_am_sender(1);
     EXPECT_EQ(fmt("%b %c", 0, nullptr, nullptr, &initial, "send"), "50 400");
     EXPECT_EQ(fmt("%6b|", 0, nullptr, nullptr, &initial, "send"), "    50|");
 }
@@ -226,7 +227,7 @@ TEST_F(LogFormat, FilePathEscape)
 {
     item.name = "./x//y";
     EXPECT_EQ(fmt("%f"), "x/y");
-    am_sender = 1;
+    proc_set_am_sender(1);
     item.name = "a/b";
     item.src_dir = "/src/root";
     EXPECT_EQ(fmt("%f"), "src/root/a/b"); // one leading '/' removed
@@ -264,15 +265,17 @@ class ReportDelete : public LogFormat {
     void SetUp() override
     {
         LogFormat::SetUp();
-        s_verbose = verbose, s_out = out_format, s_has = out_format_has_o_or_i, s_lff = log_file_format;
-        verbose = 1;
-        out_format = nullptr;
-        out_format_has_o_or_i = 0;
-        log_file_format = nullptr;
+        s_verbose = opt.verbose, s_out = opt.out_format, s_has = opt.out_format_has_o_or_i,
+        s_lff = opt.log_file_format;
+        settings_rw().verbose = 1;
+        settings_rw().out_format = nullptr;
+        settings_rw().out_format_has_o_or_i = 0;
+        settings_rw().log_file_format = nullptr;
     }
     void TearDown() override
     {
-        verbose = s_verbose, out_format = s_out, out_format_has_o_or_i = s_has, log_file_format = s_lff;
+        settings_rw().verbose = s_verbose, settings_rw().out_format = s_out,
+        settings_rw().out_format_has_o_or_i = s_has, settings_rw().log_file_format = s_lff;
         LogFormat::TearDown();
     }
     static std::string capture(const char *fname, mode_t mode)
@@ -294,16 +297,16 @@ TEST_F(ReportDelete, PlainDeletingLine)
 
 TEST_F(ReportDelete, ItemizedFormat)
 {
-    out_format = "%i %n%L";
-    out_format_has_o_or_i = 1;
+    settings_rw().out_format = "%i %n%L";
+    settings_rw().out_format_has_o_or_i = 1;
     EXPECT_EQ(capture("gone.txt", S_IFREG | 0644), "*deleting   gone.txt\n");
-    out_format = "%o:%n";
+    settings_rw().out_format = "%o:%n";
     EXPECT_EQ(capture("gone.txt", S_IFREG | 0644), "del.:gone.txt\n");
 }
 
 TEST_F(ReportDelete, QuietWithoutVerboseOrFormat)
 {
-    verbose = 0;
+    settings_rw().verbose = 0;
     EXPECT_EQ(capture("gone.txt", S_IFREG | 0644), "");
 }
 

@@ -7,7 +7,7 @@
 #include <sys/time.h>
 
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/progress.h"
 
 namespace {
@@ -23,10 +23,10 @@ class NumText : public ::testing::TestWithParam<num_case> {};
 TEST_P(NumText, Formats)
 {
     const num_case &c = GetParam();
-    int save = human_readable;
-    human_readable = c.hr;
+    reset_settings();
+    settings_rw().human_readable = c.hr;
     std::string got = num_text(c.value);
-    human_readable = save;
+    reset_settings();
     EXPECT_EQ(got, c.text) << "value " << c.value << " at -h level " << c.hr;
 }
 
@@ -43,8 +43,7 @@ INSTANTIATE_TEST_SUITE_P(Table, NumText,
 
 TEST(NumTextBuffers, FourResultsStayAlive)
 {
-    int save = human_readable;
-    human_readable = 0;
+    reset_settings();
     const char *a = num_text(1), *b = num_text(22), *c = num_text(333), *d = num_text(4444);
     EXPECT_STREQ(a, "1");
     EXPECT_STREQ(b, "22");
@@ -52,7 +51,6 @@ TEST(NumTextBuffers, FourResultsStayAlive)
     EXPECT_STREQ(d, "4444");
     const char *e = num_text(55555);
     EXPECT_EQ(e, a); // the fifth reuses the first buffer
-    human_readable = save;
 }
 
 struct fnum_case {
@@ -67,10 +65,10 @@ class FnumText : public ::testing::TestWithParam<fnum_case> {};
 TEST_P(FnumText, Formats)
 {
     const fnum_case &c = GetParam();
-    int save = human_readable;
-    human_readable = c.hr;
+    reset_settings();
+    settings_rw().human_readable = c.hr;
     std::string got = fnum_text(c.value, c.decimals);
-    human_readable = save;
+    reset_settings();
     EXPECT_EQ(got, c.text);
 }
 
@@ -91,16 +89,14 @@ class Progress : public ::testing::Test {
         newest_hpos = oldest_hpos = 0;
         current_entry_index = 0;
         progress_line_open = 0;
-        save_hr = human_readable;
-        human_readable = 0;
-        save_server = is_server;
-        is_server = 0;
+        reset_settings();
+        reset_process_state();
     }
     void TearDown() override
     {
         stats_counters = save_stats;
-        human_readable = save_hr;
-        is_server = save_server;
+        reset_settings();
+        reset_process_state();
         progress_start = progress_point{};
         progress_line_open = 0;
     }
@@ -112,7 +108,6 @@ class Progress : public ::testing::Test {
         return testing::internal::GetCapturedStdout();
     }
     stats_counters_rec save_stats;
-    int save_hr, save_server;
 };
 
 TEST_F(Progress, FinalLineShowsRateTimeAndCounts)
@@ -178,7 +173,7 @@ TEST_F(Progress, UpdatesAreRateLimitedAndFinishEndsFile)
 
 TEST_F(Progress, NothingOnServer)
 {
-    is_server = 1;
+    proc_set_is_server(1);
     std::string out = capture([&] {
         progress_update(10, 100);
         progress_finish(100);
@@ -197,8 +192,6 @@ class Summary : public Progress {
     void SetUp() override
     {
         Progress::SetUp();
-        save_stats_opt = stats, save_verbose = verbose, save_dry = dry_run, save_batch = write_batch;
-        save_start = start_time, save_end = end_time;
         save_r = total_read_at_end, save_w = total_written_at_end;
         stats_counters = stats_counters_rec{};
         stats_counters.total_size = 1000000;
@@ -212,22 +205,15 @@ class Summary : public Progress {
         stats_counters.num_transferred_files = 3;
         total_written_at_end = 200500;
         total_read_at_end = 1500;
-        start_time = 1000;
-        end_time = 1002;
-        stats = 1;
-        verbose = 0;
-        dry_run = 0;
-        write_batch = 0;
+        proc_set_start_time(1000);
+        proc_set_end_time(1002);
+        settings_rw().stats = 1;
     }
     void TearDown() override
     {
-        stats = save_stats_opt, verbose = save_verbose, dry_run = save_dry, write_batch = save_batch;
-        start_time = save_start, end_time = save_end;
         total_read_at_end = save_r, total_written_at_end = save_w;
         Progress::TearDown();
     }
-    int save_stats_opt, save_verbose, save_dry, save_batch;
-    time_t save_start, save_end;
     int64_t save_r, save_w;
 };
 
@@ -253,7 +239,7 @@ TEST_F(Summary, StatsBlockForFixedCounters)
 
 TEST_F(Summary, HumanReadableNumbers)
 {
-    human_readable = 1;
+    settings_rw().human_readable = 1;
     std::string out = capture([] { print_summary(); });
     EXPECT_NE(out.find("Total file size: 1000.00K bytes\n"), std::string::npos) << out;
     EXPECT_NE(out.find("sent 200.50K bytes  received 1.50K bytes  80.80K bytes/sec\n"), std::string::npos)
@@ -262,13 +248,13 @@ TEST_F(Summary, HumanReadableNumbers)
 
 TEST_F(Summary, VerboseOnlyAndMissingBuildTime)
 {
-    stats = 0;
-    verbose = 1;
+    settings_rw().stats = 0;
+    settings_rw().verbose = 1;
     std::string out = capture([] { print_summary(); });
     EXPECT_EQ(out, "\nsent 200500 bytes  received 1500 bytes  80800.00 bytes/sec\n"
                    "total size is 1000000  speedup is 4.95\n");
 
-    stats = 1;
+    settings_rw().stats = 1;
     stats_counters.flist_buildtime = 0;
     out = capture([] { print_summary(); });
     EXPECT_EQ(out.find("File list generation time"), std::string::npos);
@@ -278,20 +264,20 @@ TEST_F(Summary, VerboseOnlyAndMissingBuildTime)
 
 TEST_F(Summary, SuffixForDryRunAndBatchOnly)
 {
-    stats = 0;
-    verbose = 1;
-    dry_run = 1;
+    settings_rw().stats = 0;
+    settings_rw().verbose = 1;
+    settings_rw().dry_run = 1;
     std::string out = capture([] { print_summary(); });
     EXPECT_NE(out.find("speedup is 4.95 (DRY RUN)\n"), std::string::npos) << out;
-    write_batch = -1;
+    settings_rw().write_batch = -1;
     out = capture([] { print_summary(); });
     EXPECT_NE(out.find("speedup is 4.95 (BATCH ONLY)\n"), std::string::npos) << out;
 }
 
 TEST_F(Summary, SilentWithoutVerboseOrStats)
 {
-    stats = 0;
-    verbose = 0;
+    settings_rw().stats = 0;
+    settings_rw().verbose = 0;
     EXPECT_EQ(capture([] { print_summary(); }), "");
 }
 

@@ -5,6 +5,8 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include "support/settings.h"
+#include "support/process.h"
 
 using namespace recvtest;
 
@@ -25,7 +27,7 @@ TEST_P(ChooseDestMode, Table)
 {
     const auto &c = GetParam();
     reset_option_settings();
-    preserve_executability = c.executability;
+    settings_rw().preserve_executability = c.executability;
     EXPECT_EQ(choose_dest_mode(c.flist_mode, c.stat_mode, c.dflt, c.exists), c.want);
 }
 
@@ -76,12 +78,12 @@ TEST_F(Attrs, ModifyWindowAndSkipFlagKeepTheTime)
     struct timeval tv[2] = {{OLD_TIME, 0}, {OLD_TIME + 1, 0}};
     utimes("f", tv);
     file_entry *f = entry({"f", S_IFREG | 0644, 4, OLD_TIME});
-    modify_window = 1;
+    settings_rw().modify_window = 1;
     EXPECT_EQ(apply_file_attrs("f", f, nullptr, nullptr, 0), 0);
-    modify_window = 0;
+    settings_rw().modify_window = 0;
     EXPECT_EQ(apply_file_attrs("f", f, nullptr, nullptr, ATTRS_SKIP_MTIME), 0);
     EXPECT_EQ(stat_of("f").st_mtime, OLD_TIME + 1);
-    preserve_times = 0;
+    settings_rw().preserve_times = 0;
     EXPECT_EQ(apply_file_attrs("f", f, nullptr, nullptr, 0), 0);
     EXPECT_EQ(stat_of("f").st_mtime, OLD_TIME + 1);
 }
@@ -90,7 +92,7 @@ TEST_F(Attrs, OmitDirTimesLeavesDirectoriesAlone)
 {
     ASSERT_EQ(mkdir("d", 0755), 0);
     file_entry *d = entry({"d", S_IFDIR | 0755, 0, OLD_TIME});
-    omit_dir_times = 1;
+    settings_rw().omit_dir_times = 1;
     EXPECT_EQ(apply_file_attrs("d", d, nullptr, nullptr, 0), 0);
     EXPECT_NE(stat_of("d").st_mtime, OLD_TIME);
 }
@@ -109,11 +111,11 @@ TEST_F(Attrs, ExistingSetgidDirectoryKeepsTheBitWithoutPerms)
     ASSERT_EQ(mkdir("d", 0755), 0);
     ASSERT_EQ(chmod("d", 02775), 0);
     file_entry *d = entry({"d", S_IFDIR | 0755, 0, OLD_TIME});
-    preserve_perms = 0;
+    settings_rw().preserve_perms = 0;
     apply_file_attrs("d", d, nullptr, nullptr, 0);
     EXPECT_EQ(stat_of("d").st_mode & 07777, 02755u);
     // With permissions preserved the entry's mode is the whole story.
-    preserve_perms = 1;
+    settings_rw().preserve_perms = 1;
     apply_file_attrs("d", d, nullptr, nullptr, 0);
     EXPECT_EQ(stat_of("d").st_mode & 07777, 0755u);
 }
@@ -122,7 +124,7 @@ TEST_F(Attrs, DryRunChangesNothing)
 {
     put_file("f", "data", 0600);
     file_entry *f = entry({"f", S_IFREG | 0644, 4, OLD_TIME});
-    dry_run = 1;
+    settings_rw().dry_run = 1;
     EXPECT_EQ(apply_file_attrs("f", f, nullptr, nullptr, 0), 1);
     EXPECT_EQ(stat_of("f").st_mode & 07777, 0600u);
     EXPECT_NE(stat_of("f").st_mtime, OLD_TIME);
@@ -140,7 +142,7 @@ TEST_F(Attrs, OwnerAndGroupChangeAsRoot)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
-    is_root = 1;
+    proc_set_is_root(1);
     flist_setup_slots();
     put_file("f", "data", 04755);
     file_entry *f = entry({"f", S_IFREG | 04755, 4, OLD_TIME, 4321, 8765});
@@ -151,7 +153,7 @@ TEST_F(Attrs, OwnerAndGroupChangeAsRoot)
     // The change of owner clears set-user-id; the mode is put back after it.
     EXPECT_EQ(st.st_mode & 07777, 04755u);
     // Not super-user: the owner stays, the group is still set.
-    is_root = 0;
+    proc_set_is_root(0);
     file_entry *g = entry({"f", S_IFREG | 04755, 4, OLD_TIME, 1111, 2222});
     apply_file_attrs("f", g, nullptr, nullptr, 0);
     EXPECT_EQ(stat_of("f").st_uid, 4321u);
@@ -205,7 +207,7 @@ TEST_F(Attrs, FinishFileInPlaceOnlySetsAttributes)
 {
     put_file("f", "written in place", 0600);
     file_entry *f = entry({"f", S_IFREG | 0644, 16, OLD_TIME});
-    inplace = 1;
+    settings_rw().inplace = 1;
     EXPECT_EQ(finish_file("f", "f", "f", nullptr, f, 1, 1), 1);
     EXPECT_EQ(file_text("f"), "written in place");
     EXPECT_EQ(stat_of("f").st_mode & 07777, 0644u);
@@ -217,7 +219,7 @@ TEST_F(Attrs, BackupsAreRefusedAsNotBuilt)
     put_file(".f.tmp", "new", 0600);
     put_file("f", "old", 0644);
     file_entry *f = entry({"f", S_IFREG | 0644, 3, OLD_TIME});
-    backup_mode = 1;
+    settings_rw().backup_mode = 1;
     auto r = run_in_child([f] { finish_file("f", ".f.tmp", "f", nullptr, f, 1, 1); });
     EXPECT_EQ(r.exit_code, XC_UNSUPPORTED);
     EXPECT_NE(r.output.find("not built yet"), std::string::npos) << r.output;
@@ -236,7 +238,7 @@ TEST_P(PartialPath, Table)
 {
     const auto &c = GetParam();
     reset_option_settings();
-    partial_dir = c.partial_dir;
+    settings_rw().partial_dir = c.partial_dir;
     const char *got = partial_path_for(c.fname);
     if (!c.want) {
         EXPECT_EQ(got, nullptr);
@@ -257,7 +259,7 @@ TEST(ManagePartialDir, CreatesReplacesAndRemoves)
 {
     scratch_dir dir;
     reset_receiver_state(30);
-    partial_dir = ".pd";
+    settings_rw().partial_dir = ".pd";
     mkdir("sub", 0755);
     put_file("sub/.pd", "a file in the way");
     char *p = partial_path_for("sub/f");

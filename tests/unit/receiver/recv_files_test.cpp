@@ -11,6 +11,8 @@
 #include "output/logformat.h"
 #include "receiver/item_header.h"
 #include "wire/io.h"
+#include "support/settings.h"
+#include "support/process.h"
 
 using namespace recvtest;
 
@@ -31,7 +33,7 @@ struct fake_sender {
         }
         write_int(fd, 0);
         char sum[SUM_DIGEST_LEN];
-        xfer_sum_begin(csum_seed);
+        xfer_sum_begin(opt.csum_seed);
         xfer_sum_update(data.data(), (int32_t)data.size());
         xfer_sum_finish(sum);
         if (!good_sum)
@@ -188,7 +190,7 @@ TEST_F(RecvFiles, FailedRedoIsAnErrorAndKeepsTheOldFile)
 TEST_F(RecvFiles, VerboseFirstFailureWarns)
 {
     make({{"f", S_IFREG | 0644, 3, OLD_TIME}});
-    verbose = 1;
+    settings_rw().verbose = 1;
     sender.file(0, "abc", false);
     sender.end_phases(3);
     auto m = run();
@@ -214,9 +216,9 @@ TEST_P(RecvFilesPartial, FailedDataIsKept)
     const partial_case &c = GetParam();
     make({{"f", S_IFREG | 0644, 8, OLD_TIME}});
     put_file("f", "old data");
-    partial_mode = 1;
-    partial_dir = c.dir;
-    verbose = 1;
+    settings_rw().partial_mode = 1;
+    settings_rw().partial_dir = c.dir;
+    settings_rw().verbose = 1;
     sender.file(0, "bad data", false);
     sender.end_phases(3);
     auto m = run();
@@ -235,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, RecvFilesPartial,
 TEST_F(RecvFiles, RemoveSourceFilesGetsSuccessNotices)
 {
     make({{"a", S_IFREG | 0644, 1, OLD_TIME}, {"b", S_IFREG | 0644, 1, OLD_TIME}});
-    remove_source_files = 1;
+    settings_rw().remove_source_files = 1;
     sender.file(0, "A");
     sender.file(1, "B");
     sender.end_phases(3);
@@ -248,10 +250,10 @@ TEST_F(RecvFiles, RemoveSourceFilesGetsSuccessNotices)
 TEST_F(RecvFiles, DelayedUpdatesWaitForTheLastPhase)
 {
     make({{"a", S_IFREG | 0644, 1, OLD_TIME}});
-    delay_updates = 1;
-    partial_mode = 1;
-    partial_dir = ".~tmp~";
-    remove_source_files = 1;
+    settings_rw().delay_updates = 1;
+    settings_rw().partial_mode = 1;
+    settings_rw().partial_dir = ".~tmp~";
+    settings_rw().remove_source_files = 1;
     sender.file(0, "A");
     sender.done();
     sender.done(); // phase 2 starts: delayed files move into place
@@ -261,7 +263,7 @@ TEST_F(RecvFiles, DelayedUpdatesWaitForTheLastPhase)
     EXPECT_EQ(access(".~tmp~", F_OK), -1);
     // The success notice comes from the move, after the first phase end.
     ASSERT_EQ(tags(m), (std::vector<int>{TAG_DONE, TAG_SUCCESS, TAG_DONE})) << describe(m);
-    delay_updates = 0;
+    settings_rw().delay_updates = 0;
 }
 
 TEST_F(RecvFiles, DirectoryInTheWayIsSkippedAndTheStreamStaysInStep)
@@ -283,8 +285,8 @@ TEST_F(RecvFiles, DirectoryInTheWayIsSkippedAndTheStreamStaysInStep)
 TEST_F(RecvFiles, WithoutPermsNewFilesFollowTheUmaskAndExistingKeepTheirs)
 {
     make({{"new", S_IFREG | 0777, 1, OLD_TIME}, {"old", S_IFREG | 0777, 1, OLD_TIME}});
-    preserve_perms = 0;
-    saved_umask = 027;
+    settings_rw().preserve_perms = 0;
+    proc_set_saved_umask(027);
     put_file("old", "o", 0600);
     sender.file(0, "N");
     sender.file(1, "O");
@@ -300,7 +302,7 @@ TEST_F(RecvFiles, InplaceWritesTheDestinationItself)
     make({{"f", S_IFREG | 0640, 4, OLD_TIME}});
     put_file("f", "old old old", 0600);
     ino_t ino = stat_of("f").st_ino;
-    inplace = 1;
+    settings_rw().inplace = 1;
     sender.file(0, "new!");
     sender.end_phases(3);
     run();
@@ -312,8 +314,8 @@ TEST_F(RecvFiles, InplaceWritesTheDestinationItself)
 TEST_F(RecvFiles, DryRunWritesNothing)
 {
     make({{"f", S_IFREG | 0644, 4, OLD_TIME}});
-    dry_run = 1;
-    transfer_data = 0;
+    settings_rw().dry_run = 1;
+    settings_rw().transfer_data = 0;
     // In a dry run the sender only echoes the request.
     sender.echo(0, IT_TRANSFER);
     sender.end_phases(3);

@@ -16,9 +16,10 @@
 #include "delta/sums.h"
 #include "delta/token.h"
 #include "support/exit.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/progress.h"
 #include "receiver/receiver.h"
+#include "support/process.h"
 
 namespace recvtest {
 
@@ -50,14 +51,14 @@ struct scratch_dir {
 inline void reset_receiver_state(int proto = 30)
 {
     flisttest::reset_state(proto);
-    preserve_perms = preserve_times = 1;
-    numeric_ids = 1;
-    is_server = 1;
-    am_receiver = 1;
-    verbose = 0;
+    settings_rw().preserve_perms = settings_rw().preserve_times = 1;
+    settings_rw().numeric_ids = 1;
+    proc_set_is_server(1);
+    proc_set_am_receiver(1);
+    settings_rw().verbose = 0;
     default_sum2_len = 2;
-    saved_umask = 022;
-    csum_seed = 12345;
+    proc_set_saved_umask(022);
+    settings_rw().csum_seed = 12345;
     reset_token_state();
     reset_write_file_state();
     memset(&stats_counters, 0, sizeof stats_counters);

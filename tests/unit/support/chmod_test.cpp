@@ -16,13 +16,8 @@ struct tweak_case {
 
 class TweakMode : public ::testing::TestWithParam<tweak_case> {
   protected:
-    void SetUp() override
-    {
-        save_umask = saved_umask;
-        saved_umask = 022;
-    }
-    void TearDown() override { saved_umask = save_umask; }
-    mode_t save_umask;
+    void SetUp() override { reset_process_state(); }
+    void TearDown() override { reset_process_state(); }
 };
 
 TEST_P(TweakMode, AppliesRules)

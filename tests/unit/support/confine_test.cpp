@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "options/options.h"
+#include "support/settings.h"
 #include "support/fsops.h"
 
 namespace {
@@ -28,8 +28,8 @@ class Confine : public ::testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         top = tmpl;
         ASSERT_EQ(getcwd(saved_cwd, sizeof saved_cwd), saved_cwd);
-        save_kd = keep_dirlinks, save_dry = dry_run, save_perms = preserve_perms;
-        keep_dirlinks = 0, dry_run = 0, preserve_perms = 1;
+        reset_settings();
+        settings_rw().preserve_perms = 1;
         mkdir((top + "/outside").c_str(), 0755);
         mkdir((top + "/dst").c_str(), 0755);
         mkdir((top + "/dst/d").c_str(), 0755);
@@ -46,7 +46,7 @@ class Confine : public ::testing::Test {
     void TearDown() override
     {
         dest_confine_end();
-        keep_dirlinks = save_kd, dry_run = save_dry, preserve_perms = save_perms;
+        reset_settings();
         ASSERT_EQ(chdir(saved_cwd), 0);
         std::string cmd = "chmod -R u+rwx '" + top + "'; rm -rf '" + top + "'";
         (void)system(cmd.c_str());
@@ -74,7 +74,6 @@ class Confine : public ::testing::Test {
     }
     std::string top;
     char saved_cwd[4096];
-    int save_kd, save_dry, save_perms;
 };
 
 struct attempt {
@@ -254,7 +253,7 @@ TEST_F(Confine, ADirectoryRemadeBehindTheCacheIsFoundAgain)
 
 TEST_F(Confine, KeepDirlinksFollowsOnlyLinksThatPredateTheRun)
 {
-    keep_dirlinks = 1;
+    settings_rw().keep_dirlinks = 1;
     // SetUp made the links before the run "started" (5 s from now): they
     // are the user's, and followed.
     int fd = fs_open("evil/by-user-link", O_WRONLY | O_CREAT, 0644);

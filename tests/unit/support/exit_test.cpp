@@ -157,7 +157,7 @@ TEST(ExitCleanup, CodeDerivedFromIoErrorBits)
 TEST(ExitCleanup, ServerThatBeganCleanlyLeavesTheReportToTheClient)
 {
     auto r = run_in_child([] {
-        is_server = 1;
+        proc_set_is_server(1);
         io_error = IOE_GENERAL;
         exit_cleanup(0);
     });
@@ -165,7 +165,7 @@ TEST(ExitCleanup, ServerThatBeganCleanlyLeavesTheReportToTheClient)
     EXPECT_EQ(r.err, "");
 
     r = run_in_child([] {
-        is_server = 1;
+        proc_set_is_server(1);
         exit_cleanup(XC_FILEIO);
     });
     EXPECT_EQ(r.exit_code, 11);
@@ -183,7 +183,7 @@ TEST(ExitCleanup, ChildExitStatusRaisesTheCode)
         // Let it become a zombie so the non-blocking reap finds it.
         siginfo_t info;
         waitid(P_PID, pid, &info, WEXITED | WNOWAIT);
-        child_pid_for_cleanup = pid;
+        proc_set_child_pid_for_cleanup(pid);
         exit_cleanup(XC_STREAMIO);
     });
     EXPECT_EQ(r.exit_code, 30) << r.err;
@@ -201,7 +201,7 @@ TEST(ExitCleanup, TemporaryFileIsRemovedOnAnErrorExit)
     fputs("partial data", f);
     fclose(f);
     auto r = run_in_child([&] {
-        partial_mode = 1; // no receiver here to keep it: it still goes
+        settings_rw().partial_mode = 1; // no receiver here to keep it: it still goes
         cleanup_set(tmp.c_str(), final_name.c_str(), nullptr, -1, -1);
         cleanup_literal_seen(true);
         exit_cleanup(XC_SIGNAL);

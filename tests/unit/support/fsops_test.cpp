@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "support/fsops.h"
 
 namespace {
@@ -25,15 +25,15 @@ class FsOps : public ::testing::Test {
         char tmpl[] = "/tmp/tavro-fsops-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        save_dry = dry_run, save_ro = read_only, save_list = list_only;
-        save_perms = preserve_perms, save_exec = preserve_executability;
-        dry_run = read_only = list_only = 0;
-        preserve_perms = preserve_executability = 0;
+        reset_settings();
+        reset_process_state();
+        read_only = 0;
     }
     void TearDown() override
     {
-        dry_run = save_dry, read_only = save_ro, list_only = save_list;
-        preserve_perms = save_perms, preserve_executability = save_exec;
+        reset_settings();
+        reset_process_state();
+        read_only = 0;
         partial_dir_create_hook = nullptr;
         std::string cmd = "rm -rf '" + dir + "'";
         (void)system(cmd.c_str());
@@ -56,7 +56,6 @@ class FsOps : public ::testing::Test {
         return ss.str();
     }
     std::string dir;
-    int save_dry, save_ro, save_list, save_perms, save_exec;
 };
 
 // Every modifying call, run against fresh names in the fixture directory.
@@ -125,7 +124,7 @@ TEST_F(FsOps, ListOnlyRefusesModificationsButNotTempFiles)
 {
     make_file("file");
     ASSERT_EQ(mkdir(path("emptydir").c_str(), 0755), 0);
-    list_only = 2;
+    settings_rw().list_only = 2;
     int erofs = 0;
     int calls = run_modifying_calls(this, dir, &erofs);
     EXPECT_EQ(erofs, calls);
@@ -141,7 +140,7 @@ TEST_F(FsOps, DryRunSucceedsWithoutChanging)
 {
     make_file("file");
     ASSERT_EQ(mkdir(path("emptydir").c_str(), 0755), 0);
-    dry_run = 1;
+    settings_rw().dry_run = 1;
     EXPECT_EQ(fs_unlink(path("file").c_str()), 0);
     EXPECT_EQ(fs_rename(path("file").c_str(), path("other").c_str()), 0);
     EXPECT_EQ(fs_rmdir(path("emptydir").c_str()), 0);
@@ -188,7 +187,7 @@ TEST_F(FsOps, ChmodLeavesSymlinksAndReportsOnlyWithPerms)
     ASSERT_EQ(chmod(path("file").c_str(), 0644), 0);
     ASSERT_EQ(symlink("file", path("sl").c_str()), 0);
     EXPECT_EQ(fs_chmod(path("sl").c_str(), S_IFLNK | 0600), 0);
-    preserve_perms = 1;
+    settings_rw().preserve_perms = 1;
     EXPECT_EQ(fs_chmod(path("sl").c_str(), S_IFLNK | 0600), 1);
     struct stat st;
     ASSERT_EQ(stat(path("file").c_str(), &st), 0);
@@ -199,9 +198,9 @@ TEST_F(FsOps, ChmodLeavesSymlinksAndReportsOnlyWithPerms)
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
     EXPECT_EQ(fs_chmod(path("missing").c_str(), 0600), -1);
-    preserve_perms = 0;
+    settings_rw().preserve_perms = 0;
     EXPECT_EQ(fs_chmod(path("missing").c_str(), 0600), 0);
-    preserve_executability = 1;
+    settings_rw().preserve_executability = 1;
     EXPECT_EQ(fs_chmod(path("missing").c_str(), 0600), -1);
 }
 
@@ -219,19 +218,18 @@ TEST_F(FsOps, MkstempAddsOwnerWrite)
 
 TEST_F(FsOps, MknodUnderFakeSuperMakesEmptyFile)
 {
-    int save_root = is_root;
-    is_root = -1;
+    proc_set_is_root(-1);
     make_file("dev", "old contents");
     EXPECT_EQ(fs_mknod(path("dev").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
-    is_root = save_root;
+    proc_set_is_root(0);
     struct stat st;
     ASSERT_EQ(lstat(path("dev").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_size, 0);
     // A new name is created with mode 0600.
-    is_root = -1;
+    proc_set_is_root(-1);
     EXPECT_EQ(fs_mknod(path("fifo").c_str(), S_IFIFO | 0644, 0), 0);
-    is_root = save_root;
+    proc_set_is_root(0);
     ASSERT_EQ(lstat(path("fifo").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -266,12 +264,10 @@ TEST_F(FsOps, MakeParentDirsReportsFailure)
 
 TEST_F(FsOps, MkdirWithUmaskAppliesSavedUmask)
 {
-    mode_t save = saved_umask;
-    saved_umask = 077;
+    proc_set_saved_umask(077);
     mode_t old = umask(0);
     EXPECT_EQ(mkdir_with_umask(path("m").c_str()), 0);
     mode_t after = umask(old);
-    saved_umask = save;
     EXPECT_EQ(after, 0u); // the process umask is back to 0
     struct stat st;
     ASSERT_EQ(stat(path("m").c_str(), &st), 0);
@@ -372,11 +368,11 @@ TEST_F(FsOps, SetFileMtime)
     ASSERT_EQ(stat(path("f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1000000000);
     EXPECT_EQ(set_file_mtime(path("f").c_str(), 2000000000, S_IFLNK | 0777), 1);
-    dry_run = 1;
+    settings_rw().dry_run = 1;
     EXPECT_EQ(set_file_mtime(path("f").c_str(), 2000000000, S_IFREG | 0644), 0);
     ASSERT_EQ(stat(path("f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1000000000);
-    dry_run = 0;
+    settings_rw().dry_run = 0;
     EXPECT_EQ(set_file_mtime(path("missing").c_str(), 1, S_IFREG | 0644), -1);
 }
 

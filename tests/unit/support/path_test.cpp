@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "options/options.h"
+#include "support/settings.h"
 #include "support/util.h"
 
 namespace {
@@ -101,13 +101,13 @@ TEST(SanitizePathMisc, GivenBufferRefusesOverlongResult)
 
 TEST(SanitizePathMisc, DotDirsKeptOnlyWithRelativeAndFlag)
 {
-    int save = relative_paths;
-    relative_paths = 1;
+    reset_settings();
+    settings_rw().relative_paths = 1;
     char *a = sanitize_path(nullptr, "./a/./b", nullptr, 0, SZ_KEEP_DOT_DIRS);
     char *b = sanitize_path(nullptr, "./a/./b", nullptr, 0, 0);
-    relative_paths = 0;
+    settings_rw().relative_paths = 0;
     char *c = sanitize_path(nullptr, "./a/./b", nullptr, 0, SZ_KEEP_DOT_DIRS);
-    relative_paths = save;
+    reset_settings();
     EXPECT_STREQ(a, "./a/./b");
     EXPECT_STREQ(b, "a/b");
     EXPECT_STREQ(c, "a/b");

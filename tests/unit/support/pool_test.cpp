@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 
-#include "options/options.h"
 #include "support/pool.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include "output/log.h"
 #include "output/progress.h"
 #include <thread>
+#include "support/process.h"
 
 using namespace wiretest;
 
@@ -195,7 +196,7 @@ TEST_F(Batching, FramesReadAheadInBulkAreDeliveredAsSent)
 TEST_F(Batching, ReceiverMessagesReachTheGeneratorBeforeTheReceiverReads)
 {
     sock_pair pipe_to_gen, from_sender;
-    am_receiver = 1;
+    proc_set_am_receiver(1);
     set_nonblocking(from_sender.a);
     set_socket_fds(from_sender.a, -1);
     io_start_buffering_in(from_sender.a);

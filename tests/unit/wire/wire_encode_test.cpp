@@ -4,6 +4,7 @@
 #include "support/exit.h"
 #include <climits>
 #include <random>
+#include "support/settings.h"
 
 using namespace wiretest;
 
@@ -263,7 +264,7 @@ TEST_F(Encoding, FileIndexIsAPlainIntBeforeProtocol30)
 {
     for (int v = 20; v <= 30; v++) {
         SCOPED_TRACE(v);
-        proto_version = v;
+        settings_rw().proto_version = v;
         reset_ndx_state();
         bytes w = written([](int fd) {
             write_ndx(fd, 5);

@@ -4,6 +4,7 @@
 #include "wire/msgs.h"
 #include "support/exit.h"
 #include "output/progress.h"
+#include "support/process.h"
 
 using namespace wiretest;
 
@@ -15,7 +16,7 @@ class PipeMsgs : public ::testing::Test {
     void SetUp() override
     {
         reset_all();
-        is_generator = 1;
+        proc_set_is_generator(1);
         incremental_mode = 0;
         msgdone_count = 0;
         flist_eof = 0;
@@ -127,7 +128,7 @@ TEST_F(PipeMsgs, MalformedOrMisdirectedMessagesEndWithStreamError)
         close(p.b);
         p.b = -1;
         auto r = run_in_child([&] {
-            is_generator = c.generator;
+            proc_set_is_generator(c.generator);
             incremental_mode = c.inc;
             io_stop_buffering_in();
             io_start_buffering_in(p.a);
@@ -147,7 +148,7 @@ TEST_F(PipeMsgs, WriterServicesThePipeWhileBlockedOnThePeer)
     // peer drains.
     sock_pair conn;
     io_reset_state();
-    is_generator = 1;
+    proc_set_is_generator(1);
     set_nonblocking(conn.a);
     set_socket_fds(conn.a, conn.a);
     io_start_buffering_in(pipe_.a);

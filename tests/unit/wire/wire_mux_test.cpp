@@ -7,6 +7,8 @@
 #include "output/progress.h"
 #include <chrono>
 #include <sys/time.h>
+#include "support/settings.h"
+#include "support/process.h"
 
 using namespace wiretest;
 
@@ -44,7 +46,7 @@ class Mux : public ::testing::Test {
         if (pid == 0) {
             set_nonblocking(fd);
             set_socket_fds(fd, fd);
-            is_server = 1;
+            proc_set_is_server(1);
             io_start_mux_out();
             fn();
             io_stop_mux_out();
@@ -187,7 +189,7 @@ TEST_F(Mux, ServerTimesOutSilently)
 {
     sock_pair sp;
     auto r = run_in_child([&] {
-        is_server = 1;
+        proc_set_is_server(1);
         start_reader(sp.a);
         apply_io_timeout(1);
         char c;
@@ -205,7 +207,7 @@ TEST_F(Mux, TimeoutSettingsDeriveSelectWaitAndKeepaliveLull)
     apply_io_timeout(5);
     EXPECT_EQ(select_wait, 5);
     EXPECT_EQ(keepalive_lull, 3);
-    read_batch = 1;
+    settings_rw().read_batch = 1;
     apply_io_timeout(5);
     EXPECT_EQ(keepalive_lull, 0);
 }
@@ -217,7 +219,7 @@ TEST_F(Mux, KeepaliveFormDependsOnProtocol)
         io_reset_state();
         sock_pair sp;
         set_socket_fds(sp.a, sp.a);
-        proto_version = v;
+        settings_rw().proto_version = v;
         apply_io_timeout(10);
         if (v >= 30)
             io_start_mux_out();
@@ -332,7 +334,7 @@ TEST_F(Mux, SuccessReachesTheSenderHookOrFailsClearly)
         put(fd, frame(TAG_DATA, "D"));
     }
     auto r = run_in_child([&] {
-        am_sender = 1;
+        proc_set_am_sender(1);
         start_reader(sp.a);
         char c;
         read_buf(sp.a, &c, 1);
@@ -342,7 +344,7 @@ TEST_F(Mux, SuccessReachesTheSenderHookOrFailsClearly)
 
     static int removed = -1;
     wire_hooks.sender_remove_source = [](int ndx) { removed = ndx; };
-    am_sender = 1;
+    proc_set_am_sender(1);
     start_reader(sp2.a);
     char c;
     read_buf(sp2.a, &c, 1);
@@ -372,7 +374,7 @@ TEST_F(Mux, OldDashDHintFollowsTheFirstTransferErrorOfAListing)
         put(sp.b, frame(TAG_ERROR_XFER, c.text));
         put(sp.b, frame(TAG_ERROR_XFER, c.text)); // only the first is examined
         put(sp.b, frame(TAG_DATA, "D"));
-        list_only = 1;
+        settings_rw().list_only = 1;
         start_reader(sp.a);
         char ch;
         read_buf(sp.a, &ch, 1);
@@ -391,8 +393,8 @@ TEST_F(Mux, BandwidthLimitSpreadsWritesOverTime)
     size_t max_read = 0, total = 0;
     pid_t pid = start_writer(sp.b, [&] {
         close(sp.a);
-        bwlimit = 16;
-        bwlimit_chunk_max = 16 * 128;
+        settings_rw().bwlimit = 16;
+        settings_rw().bwlimit_chunk_max = 16 * 128;
         std::string data(24 * 1024, 'w');
         write_buf(sp.b, data.data(), data.size());
     });
@@ -430,7 +432,7 @@ TEST_F(Mux, FilesFromListIsForwardedWhileWaitingToRead)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.wire.size());
         io_reset_state();
-        from0 = c.from0;
+        settings_rw().from0 = c.from0;
         sock_pair sp;
         int src[2];
         ASSERT_EQ(pipe(src), 0);
@@ -465,7 +467,7 @@ TEST_F(Mux, FilesFromListIsForwardedWhileWaitingToRead)
         close(src[0]);
         EXPECT_EQ(wait_exit(pid), 0);
     }
-    from0 = 0;
+    settings_rw().from0 = 0;
 }
 
 TEST_F(Mux, IoPrintfRefusesTextsThatDoNotFit)

@@ -3,6 +3,8 @@
 #include "wire_test_util.h"
 #include "wire/compat.h"
 #include "support/exit.h"
+#include "support/settings.h"
+#include "support/process.h"
 
 using namespace wiretest;
 
@@ -16,18 +18,19 @@ class Negotiate : public ::testing::Test {
         remote_protocol = 0;
         compat_flags = 0;
         incremental_mode = 0;
-        csum_seed = 0;
-        recurse = 0;
-        allow_inc_recursive = 1;
-        delete_mode = delete_before = delete_during = delete_after = 0;
-        preserve_acls = preserve_xattrs = 0;
-        fuzzy_basis = prune_empty_dirs = 0;
-        basis_dir_cnt = 0;
-        inplace = 0;
-        append_mode = 0;
-        partial_dir = nullptr;
-        shell_cmd = nullptr;
-        local_copy = 0;
+        settings_rw().csum_seed = 0;
+        settings_rw().recurse = 0;
+        settings_rw().allow_inc_recursive = 1;
+        settings_rw().delete_mode = settings_rw().delete_before = settings_rw().delete_during =
+            settings_rw().delete_after = 0;
+        settings_rw().preserve_acls = settings_rw().preserve_xattrs = 0;
+        settings_rw().fuzzy_basis = settings_rw().prune_empty_dirs = 0;
+        settings_rw().basis_dir_cnt = 0;
+        settings_rw().inplace = 0;
+        settings_rw().append_mode = 0;
+        settings_rw().partial_dir = nullptr;
+        settings_rw().shell_cmd = nullptr;
+        proc_set_local_copy(0);
         client_info = "";
     }
     void TearDown() override { io_reset_state(); }
@@ -40,8 +43,8 @@ class Negotiate : public ::testing::Test {
             set_socket_fds(fd, fd);
             negotiate_protocol(fd, fd);
             printf("proto=%d remote=%d seed=%d inc=%d flags=%d before=%d during=%d append=%d\n",
-                   proto_version, remote_protocol, csum_seed, incremental_mode, compat_flags, delete_before,
-                   delete_during, append_mode);
+                   opt.proto_version, remote_protocol, opt.csum_seed, incremental_mode, compat_flags,
+                   opt.delete_before, opt.delete_during, opt.append_mode);
             exit(0);
         });
     }
@@ -64,7 +67,7 @@ TEST_F(Negotiate, ClientAgainstEveryPeerVersion)
         for (int32_t remote : remotes) {
             SCOPED_TRACE(testing::Message() << "local " << local << " remote " << remote);
             sock_pair sp;
-            proto_version = local;
+            settings_rw().proto_version = local;
             int neg = std::min(local, (int)remote);
             bytes in = le(remote);
             if (neg >= 30)
@@ -105,8 +108,8 @@ TEST_F(Negotiate, ForcedProtocolOutsideOurRangeIsRefused)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
         sock_pair sp;
-        proto_version = c.local;
-        is_server = c.server;
+        settings_rw().proto_version = c.local;
+        proc_set_is_server(c.server);
         put(sp.b, le(c.remote));
         auto r = negotiate(sp.a);
         EXPECT_EQ(r.exit_code, XC_PROTOCOL);
@@ -132,10 +135,10 @@ TEST_F(Negotiate, ServerSendsFlagsAndSeedAfterItsVersion)
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.client_version << " " << c.info);
         sock_pair sp;
-        is_server = 1;
-        shell_cmd = c.info;
-        recurse = c.recurse;
-        csum_seed = c.seed;
+        proc_set_is_server(1);
+        settings_rw().shell_cmd = c.info;
+        settings_rw().recurse = c.recurse;
+        settings_rw().csum_seed = c.seed;
         put(sp.b, le(c.client_version));
         auto r = negotiate(sp.a);
         ASSERT_EQ(r.exit_code, 0) << r.output;
@@ -150,8 +153,8 @@ TEST_F(Negotiate, ServerSendsFlagsAndSeedAfterItsVersion)
 TEST_F(Negotiate, ZeroChecksumSeedMeansTheCurrentTime)
 {
     sock_pair sp;
-    is_server = 1;
-    csum_seed = 0;
+    proc_set_is_server(1);
+    settings_rw().csum_seed = 0;
     put(sp.b, le(30));
     time_t before = time(nullptr);
     auto r = negotiate(sp.a);
@@ -166,8 +169,8 @@ TEST_F(Negotiate, ZeroChecksumSeedMeansTheCurrentTime)
 TEST_F(Negotiate, PrereleaseClientIsTreatedAsThePreviousVersion)
 {
     sock_pair sp;
-    is_server = 1;
-    shell_cmd = "30.1";
+    proc_set_is_server(1);
+    settings_rw().shell_cmd = "30.1";
     put(sp.b, le(30));
     auto r = negotiate(sp.a);
     ASSERT_EQ(r.exit_code, 0) << r.output;
@@ -179,7 +182,7 @@ TEST_F(Negotiate, PrereleaseClientIsTreatedAsThePreviousVersion)
 TEST_F(Negotiate, IncrementalFlagThatThisSideDoesNotAllowEndsWithCodeOne)
 {
     sock_pair sp;
-    allow_inc_recursive = 0;
+    settings_rw().allow_inc_recursive = 0;
     bytes in = le(30);
     in.push_back(CF_INCREMENTAL);
     put(sp.b, in);
@@ -197,36 +200,38 @@ TEST_F(Negotiate, OptionsTheNegotiatedVersionCannotCarry)
         const char *outcome;
     };
     const opt_case cases[] = {
-        {29, [] { preserve_acls = 1; }, "--acls requires protocol 30 or higher (negotiated 29).\n", nullptr},
-        {29, [] { preserve_xattrs = 1; }, "--xattrs requires protocol 30 or higher (negotiated 29).\n",
-         nullptr},
+        {29, [] { settings_rw().preserve_acls = 1; },
+         "--acls requires protocol 30 or higher (negotiated 29).\n", nullptr},
+        {29, [] { settings_rw().preserve_xattrs = 1; },
+         "--xattrs requires protocol 30 or higher (negotiated 29).\n", nullptr},
         {29,
          [] {
-             preserve_acls = 1;
-             local_copy = 1;
+             settings_rw().preserve_acls = 1;
+             proc_set_local_copy(1);
          },
          nullptr, "proto=29"},
-        {28, [] { fuzzy_basis = 1; }, "--fuzzy requires protocol 29 or higher (negotiated 28).\n", nullptr},
-        {28, [] { prune_empty_dirs = 1; },
+        {28, [] { settings_rw().fuzzy_basis = 1; },
+         "--fuzzy requires protocol 29 or higher (negotiated 28).\n", nullptr},
+        {28, [] { settings_rw().prune_empty_dirs = 1; },
          "--prune-empty-dirs requires protocol 29 or higher (negotiated 28).\n", nullptr},
         {28,
          [] {
-             basis_dir_cnt = 1;
-             inplace = 1;
-             dest_option = "--link-dest";
+             settings_rw().basis_dir_cnt = 1;
+             settings_rw().inplace = 1;
+             settings_rw().dest_option = "--link-dest";
          },
          "--link-dest with --inplace requires protocol 29 or higher (negotiated 28).\n", nullptr},
         {28,
          [] {
-             basis_dir_cnt = 2;
-             dest_option = "--copy-dest";
+             settings_rw().basis_dir_cnt = 2;
+             settings_rw().dest_option = "--copy-dest";
          },
          "Using more than one --copy-dest option requires protocol 29 or higher (negotiated 28).\n", nullptr},
-        {29, [] { fuzzy_basis = 1; }, nullptr, "proto=29"},
-        {29, [] { delete_mode = 1; }, nullptr, "before=1 during=0"},
-        {30, [] { delete_mode = 1; }, nullptr, "before=0 during=1"},
-        {29, [] { append_mode = 1; }, nullptr, "append=2"},
-        {30, [] { append_mode = 1; }, nullptr, "append=1"},
+        {29, [] { settings_rw().fuzzy_basis = 1; }, nullptr, "proto=29"},
+        {29, [] { settings_rw().delete_mode = 1; }, nullptr, "before=1 during=0"},
+        {30, [] { settings_rw().delete_mode = 1; }, nullptr, "before=0 during=1"},
+        {29, [] { settings_rw().append_mode = 1; }, nullptr, "append=2"},
+        {30, [] { settings_rw().append_mode = 1; }, nullptr, "append=1"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message ? c.message : c.outcome);
@@ -279,19 +284,19 @@ TEST_F(Negotiate, IncrementalRecursionPermission)
         {2, 0, 1, 1, 0, 0, ".iL", 1},   {2, 0, 1, 1, 1, 0, ".", 1},     // local child
     };
     for (const auto &c : cases) {
-        allow_inc_recursive = 1;
-        recurse = c.recurse;
-        use_qsort = c.qsort;
-        am_sender = c.sender;
-        is_server = c.server;
-        local_copy = c.local;
-        delete_after = c.del_after;
-        shell_cmd = c.info;
+        settings_rw().allow_inc_recursive = 1;
+        settings_rw().recurse = c.recurse;
+        settings_rw().use_qsort = c.qsort;
+        proc_set_am_sender(c.sender);
+        proc_set_is_server(c.server);
+        proc_set_local_copy(c.local);
+        settings_rw().delete_after = c.del_after;
+        settings_rw().shell_cmd = c.info;
         set_allow_inc_recursive();
-        EXPECT_EQ(allow_inc_recursive, c.allowed) << &c - cases;
+        EXPECT_EQ(opt.allow_inc_recursive, c.allowed) << &c - cases;
     }
-    use_qsort = 0;
-    delete_after = 0;
+    settings_rw().use_qsort = 0;
+    settings_rw().delete_after = 0;
 }
 
 } // namespace

@@ -14,7 +14,7 @@
 
 #include "wire/io.h"
 #include "support/process.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/progress.h"
 #include "support/exit.h"
 
@@ -93,19 +93,10 @@ inline bytes header(int tag, uint32_t len)
 inline void reset_all()
 {
     io_reset_state();
-    proto_version = 30;
-    io_timeout = 0;
+    reset_settings();
+    reset_process_state();
+    proc_set_in_startup(0);
     apply_io_timeout(0);
-    bwlimit = 0;
-    bwlimit_chunk_max = 0;
-    am_sender = 0;
-    is_server = 0;
-    in_startup = 0;
-    is_generator = 0;
-    am_receiver = 0;
-    read_batch = 0;
-    list_only = 0;
-    use_iconv = 0;
     io_error = 0;
     memset(&stats_counters, 0, sizeof stats_counters);
 }
