@@ -204,7 +204,7 @@ sum_head *receive_sums(int fd)
         out_of_memory("receive_sums");
     }
 
-    int keepalive_every = keepalive_lull * 5;
+    int keepalive_every = keepalive_interval() * 5;
     int64_t offset = 0;
     for (int32_t i = 0; i < s->count; i++) {
         if ((size_t)i == room) {

@@ -44,7 +44,7 @@ const char *or_null(const char *s)
 void connect_subsystems()
 {
     set_message_router(rwrite);
-    msg_route.msg_pipe_open = [] { return msg_fd_out >= 0; };
+    msg_route.msg_pipe_open = msg_fd_out_open;
     msg_route.send_message = send_message;
     exit_stage_set stages;
     stages.progress_line_open = [] { return progress_line_open != 0; };

@@ -220,7 +220,7 @@ int do_recv(int f_in, int f_out, char *local_name)
 
         if (opt.proto_version >= 29) {
             // Only the generator's SIGUSR2 may end this process now.
-            eof_mode = -1;
+            set_eof_mode(-1);
             int ndx = read_ndx(f_in);
             emit_msg(MC_ERROR, "Invalid packet at end of run [%s]\n", role_name());
             (void)ndx;

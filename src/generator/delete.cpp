@@ -386,7 +386,7 @@ void delete_in_dir(const char *dirname, const file_entry *dir_entry, dev_t devic
         return;
     if (opt.verbose >= 3)
         emit_msg(MC_INFO, "delete_in_dir(%s)\n", dirname);
-    if (keepalive_lull)
+    if (keepalive_interval())
         keepalive_if_idle();
 
     if (io_error && !opt.ignore_errors) {

@@ -42,7 +42,7 @@ void refuse_unbuilt_options()
 
 void wait_for_receiver()
 {
-    if (msg_pipe_in < 0) {
+    if (msg_pipe_in_fd() < 0) {
         emit_msg(MC_ERROR, "Internal error: no message pipe from the receiver [%s]\n", role_name());
         exit_cleanup(XC_IPC);
     }
@@ -50,7 +50,7 @@ void wait_for_receiver()
     // sender still needs must go out before we block on the receiver. The
     // flush itself may read the message the caller waits for, so after a
     // flush the caller checks its condition again before blocking.
-    if (iobuf_out && iobuf_out_len) {
+    if (output_buffered()) {
         flush_output(1);
         return;
     }
@@ -111,7 +111,7 @@ void generator_setup(const char *local_name, int f_out, int *itemizing_p, int *c
     need_retouch_dir_perms = 0;
     significant_flags = IT_REPORT_TIME | (opt.proto_version >= 30 || !proc.is_server ? IT_REPORT_SIZE : 0);
     default_dir_perms = 0777 & ~proc.saved_umask;
-    keepalive_modulus = keepalive_lull * 5;
+    keepalive_modulus = keepalive_interval() * 5;
     walk_position = 0;
     gen_phase = 0;
     gen_f_out = f_out;

@@ -310,7 +310,7 @@ void wait_readable(int fd)
         FD_ZERO(&e);
         FD_SET(fd, &r);
         FD_SET(fd, &e);
-        struct timeval tv = {select_wait, 0};
+        struct timeval tv = {select_wait_seconds(), 0};
         int n = select(fd + 1, &r, nullptr, &e, &tv);
         if (n > 0)
             return;

@@ -178,7 +178,7 @@ void negotiate_protocol(int f_out, int f_in)
         // Names read from a forwarded list are converted when the far side
         // supplies them to a sender, or we supply our local list as receiver.
         if (proc.am_sender ? proc.files_from_host != nullptr : proc.files_from_host == nullptr)
-            ff_convert = opt.use_iconv;
+            set_ff_convert(opt.use_iconv);
     }
 
     if (proc.is_server) {

@@ -2,6 +2,7 @@
 // non-blocking descriptors, framing, message routing, time-outs, keep-alives,
 // bandwidth limiting and --files-from forwarding.
 #include "wire/io.h"
+#include "wire/io_internal.h"
 #include "wire/compat.h"
 #include "wire/msgs.h"
 #include "support/exit.h"
@@ -29,29 +30,72 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-int sock_in_fd = -1, sock_out_fd = -1;
+// Shared with the message code of this folder (io_internal.h).
 char *iobuf_out = nullptr;
-int iobuf_f_out = -1;
 size_t iobuf_out_len = 0;
 char *iobuf_in = nullptr;
 int iobuf_f_in = -1;
-size_t iobuf_in_size = 0, iobuf_in_pos = 0, iobuf_in_left = 0;
-int mux_out = 0, mux_in = 0;
+size_t iobuf_in_size = 0;
+int mux_out = 0;
 int msg_fd_out = -1;
 int msg_pipe_in = -1;
-int flist_forward_fd = -1;
 int nested_writes = 0;
 int msg_flush_defer = 0;
 int select_wait = 60;
 int keepalive_lull = 0;
-time_t last_input_time = 0, last_output_time = 0;
-int ignore_timeout = 0;
+time_t last_output_time = 0;
 int eof_mode = 0;
+int ff_forward_fd = -1;
+
+namespace {
+int sock_in_fd = -1, sock_out_fd = -1;
+int iobuf_f_out = -1;
+size_t iobuf_in_pos = 0, iobuf_in_left = 0;
+int mux_in = 0;
+int flist_forward_fd = -1;
+time_t last_input_time = 0;
+int ignore_timeout = 0;
 int64_t bwlimit_backlog = 0;
 int batch_record_in = -1, batch_record_out = -1;
-int ff_source_fd = -1, ff_forward_fd = -1;
+int ff_source_fd = -1;
 int ff_last_char = 0;
-int ff_convert = 0;
+int ff_convert = 0; // convert forwarded --files-from names
+} // namespace
+
+bool output_buffered()
+{
+    return iobuf_out && iobuf_out_len;
+}
+
+bool msg_fd_out_open()
+{
+    return msg_fd_out >= 0;
+}
+
+int msg_pipe_in_fd()
+{
+    return msg_pipe_in;
+}
+
+int select_wait_seconds()
+{
+    return select_wait;
+}
+
+int keepalive_interval()
+{
+    return keepalive_lull;
+}
+
+void set_eof_mode(int mode)
+{
+    eof_mode = mode;
+}
+
+void set_ff_convert(int convert)
+{
+    ff_convert = convert;
+}
 
 int (*wire_iconv_hook)(int, const char *, size_t, char *, size_t) = nullptr;
 static void default_text_sink(int mclass, const char *buf, int len)

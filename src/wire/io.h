@@ -41,30 +41,22 @@ constexpr int NDX_DONE = -1;
 constexpr int NDX_FLIST_EOF = -2;
 constexpr int NDX_FLIST_OFFSET = -101;
 
-// ---- process-wide stream state ----
-extern int sock_in_fd, sock_out_fd;
-extern char *iobuf_out;
-extern int iobuf_f_out;
-extern size_t iobuf_out_len;
-extern char *iobuf_in;
-extern int iobuf_f_in;
-extern size_t iobuf_in_size, iobuf_in_pos, iobuf_in_left;
-extern int mux_out, mux_in;
-extern int msg_fd_out;  // receiver: pipe to the generator, -1 otherwise
-extern int msg_pipe_in; // generator: pipe from the receiver, -1 otherwise
-extern int flist_forward_fd;
-extern int nested_writes;
-extern int msg_flush_defer;
-extern int select_wait; // io_timeout itself lives in options.h
-extern int keepalive_lull;
-extern time_t last_input_time, last_output_time;
-extern int ignore_timeout;
-extern int eof_mode; // 0 error at once, -1 wait for kill, +1 exit 0
-extern int64_t bwlimit_backlog;
-extern int batch_record_in, batch_record_out;
-extern int ff_source_fd, ff_forward_fd;
-extern int ff_last_char;
-extern int ff_convert; // convert forwarded --files-from names
+// ---- the stream state others may ask about ----
+// Output bytes are waiting in the buffer.
+bool output_buffered();
+// Receiver: its pipe to the generator is open.
+bool msg_fd_out_open();
+// Generator: its pipe from the receiver (-1 while none, or while a message
+// from it is handled).
+int msg_pipe_in_fd();
+// Seconds of one select wait (at most 60, or --timeout when shorter).
+int select_wait_seconds();
+// Seconds of quiet after which a keep-alive is due (0: never); --timeout/2.
+int keepalive_interval();
+// What a closed input means: 0 an error at once, -1 wait to be killed, +1 exit 0.
+void set_eof_mode(int mode);
+// Forwarded --files-from names are converted (character sets).
+void set_ff_convert(int convert);
 
 // ---- output ----
 void write_buf(int fd, const char *buf, size_t len);

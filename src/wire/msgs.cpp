@@ -3,6 +3,7 @@
 #include "wire/msgs.h"
 #include "wire/compat.h"
 #include "wire/io.h"
+#include "wire/io_internal.h"
 #include "support/exit.h"
 #include "support/process.h"
 #include "flist/flist.h"

@@ -106,7 +106,7 @@ class RecvFiles : public ::testing::Test {
         set_msg_fd_out(msgs.a);
         // As the program entry does: a server's messages go to its generator.
         set_message_router(rwrite);
-        msg_route.msg_pipe_open = [] { return msg_fd_out >= 0; };
+        msg_route.msg_pipe_open = msg_fd_out_open;
         msg_route.send_message = send_message;
     }
     void TearDown() override

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "wire/io.h"
+#include "wire/io_internal.h"
 #include "support/process.h"
 #include "support/settings.h"
 #include "output/progress.h"
