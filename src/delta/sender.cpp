@@ -20,7 +20,7 @@
 #include "output/log.h"
 #include "output/logformat.h"
 #include "output/progress.h"
-#include "receiver/item_header.h"
+#include "wire/item_header.h"
 #include "support/fsops.h"
 #include "support/util.h"
 #include "wire/compat.h"

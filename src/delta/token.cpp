@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "delta/fileio.h"
-#include "filter/wildmatch.h"
+#include "support/wildmatch.h"
 #include "support/exit.h"
 #include "support/settings.h"
 #include "output/log.h"

@@ -1,7 +1,7 @@
 // Rule text parsing, rule lists and the decision for one path.
 #include "filter/filter.h"
 #include "filter/filter_internal.h"
-#include "filter/wildmatch.h"
+#include "support/wildmatch.h"
 
 #include "support/exit.h"
 #include "support/process.h"

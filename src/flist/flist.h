@@ -369,6 +369,39 @@ void flist_install_hooks();
 extern int flist_eof;
 
 // ---------------------------------------------------------------------------
+// Item headers against the lists (their fields: wire/item_header.h).
+
+// Reads one header from f_in. Returns the index (NDX_DONE ends a phase);
+// markers of directory lists are handled inside (the reader reads on). For an
+// index >= 0 the list holding it becomes flist_cur and *iflag_p, *type_p,
+// xname (ITEM_XNAME_SIZE bytes) and *xlen_p (-1 when absent) are filled.
+// A protocol-29 idle item is skipped; a sender (f_out >= 0) answers it with
+// its own keep-alive check.
+// Bad indexes and names end the run with the protocol error code.
+int read_item_header(int f_in, int f_out, int *iflag_p, uint8_t *type_p, char *xname, int *xlen_p);
+
+// Writes one header (and, with IT_REPORT_XATTR, the attribute data through
+// item_xattr). fname and file are those of the item (for the xattr data).
+void write_item_header(int f_out, int ndx, int iflags, const char *fname, file_entry *file,
+                       uint8_t fnamecmp_type, const char *xname, int xlen);
+
+// Extended-attribute data after a header (not built yet: a header that asks
+// for it ends the run with "not built yet", code 4, while the hook is unset).
+struct item_xattr_hooks {
+    // Sender/generator: write the attribute request or data for this item.
+    void (*send_xattr_request)(int f_out, const char *fname, file_entry *file) = nullptr;
+    // Receiver/sender: read it back for the entry.
+    void (*recv_xattr_request)(int f_in, file_entry *file) = nullptr;
+};
+extern item_xattr_hooks item_xattr;
+
+// Receiver: after reading a negative index from the sender. NDX_FLIST_EOF sets
+// flist_eof and tells the generator; NDX_FLIST_OFFSET - d forwards directory
+// d's file list to the generator while receiving it. Returns 1 when ndx was
+// such a marker (and has been handled), else 0.
+int receiver_flist_marker(int f_in, int ndx);
+
+// ---------------------------------------------------------------------------
 // User and group names.
 const char *register_uid(uid_t uid);
 const char *register_gid(gid_t gid);

@@ -1215,7 +1215,36 @@ void recv_dir_flist(int f_in, int dir_ndx)
 void flist_install_hooks()
 {
     wire_hooks.gen_recv_dir_flist = gen_recv_dir_flist;
-    wire_hooks.recv_dir_flist = recv_dir_flist;
+    wire_hooks.lists_ended = [] { flist_eof = 1; };
+}
+
+int receiver_flist_marker(int f_in, int ndx)
+{
+    // Nothing about lists may follow their end.
+    if (flist_eof && (ndx == NDX_FLIST_EOF || ndx <= NDX_FLIST_OFFSET)) {
+        emit_msg(MC_ERROR, "[%s] file list received after the end of the lists: %d\n", role_name(), ndx);
+        exit_cleanup(XC_PROTOCOL);
+    }
+    if (ndx == NDX_FLIST_EOF) {
+        flist_eof = 1;
+        send_message(TAG_FLIST_EOF, "", 0, 0);
+        return 1;
+    }
+    if (ndx > NDX_FLIST_OFFSET)
+        return 0;
+    int dir_ndx = NDX_FLIST_OFFSET - ndx;
+    int hi = dir_index_list ? dir_index_list->used - 1 : -1;
+    if (dir_ndx < 0 || dir_ndx > hi || !dir_index_list->files[dir_ndx] ||
+        !f_is_dir(dir_index_list->files[dir_ndx])) {
+        emit_msg(MC_ERROR, "[%s] Invalid dir index: %d (%d - %d)\n", role_name(), ndx, NDX_FLIST_OFFSET,
+                 NDX_FLIST_OFFSET - hi);
+        exit_cleanup(XC_PROTOCOL);
+    }
+    send_message_int(TAG_FLIST, dir_ndx);
+    start_flist_forward(f_in);
+    recv_dir_flist(f_in, dir_ndx);
+    stop_flist_forward();
+    return 1;
 }
 
 void recv_additional_file_list(int f)

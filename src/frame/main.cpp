@@ -9,6 +9,7 @@
 #include "frame/pipe.h"
 #include "delta/fileio.h"
 #include "options/server_args.h"
+#include "generator/generator.h"
 #include "receiver/receiver.h"
 #include "options/options.h"
 #include "output/log.h"
@@ -53,8 +54,10 @@ void connect_subsystems()
     // Partial-file keeping on an interrupted receive.
     receiver_exit_stages(&stages);
     register_exit_stages(stages);
-    // Directory lists that arrive while the transfer runs.
+    // Directory lists that arrive while the transfer runs, and the
+    // receiver's notices to the generator.
     flist_install_hooks();
+    generator_install_hooks();
 }
 
 void install_signal_handlers(sigset_t *set, std::initializer_list<int> sigs, void (*handler)(int))

@@ -70,11 +70,6 @@ void walk_tick()
     }
 }
 
-void finished_files_hook(int itemizing, int code)
-{
-    check_for_finished_files(itemizing, code, false);
-}
-
 // Redo settings: every option that could make the file be skipped again is
 // negated (so its "> 0" tests fail) and full-length strong sums are used.
 void toggle_redo_settings(bool on)
@@ -193,7 +188,6 @@ void generate_files(int f_out, const char *local_name)
     int itemizing, code;
     refuse_unbuilt_options();
     generator_setup(local_name, f_out, &itemizing, &code);
-    wire_hooks.check_for_finished_files = finished_files_hook;
 
     if (opt.verbose > 2)
         emit_msg(MC_INFO, "generator starting pid=%ld\n", (long)getpid());

@@ -6,8 +6,8 @@
 #include <sys/types.h>
 #include <sys/stat.h>
 #include <cstdint>
-#include "output/logformat.h"     // IT_* bits
-#include "receiver/item_header.h" // BT_* basis types
+#include "output/logformat.h" // IT_* bits
+#include "wire/item_header.h" // BT_* basis types
 
 struct file_entry;
 struct file_list;
@@ -16,6 +16,34 @@ struct file_list;
 enum {
     IT_MATCHED = 0x40000, // matched an item in an alternate basis directory
 };
+
+// ---- requested entries ----
+// Queues of wire indexes: files to request again in the redo pass, and
+// hard-linked files whose group the generator finishes later.
+struct ndx_list_item {
+    ndx_list_item *next;
+    int ndx;
+};
+struct ndx_list {
+    ndx_list_item *head = nullptr, *tail = nullptr;
+};
+extern ndx_list redo_queue, hlink_queue;
+void ndx_queue_push(ndx_list *queue, int ndx);
+int ndx_queue_pop(ndx_list *queue); // -1 when empty
+
+// Files (and their bytes) requested and not yet answered, counted under
+// --remove-source-files only.
+extern int active_file_count;
+extern int64_t active_byte_count;
+
+// The receiver's verdict on entry ndx_bytes (4-byte little-endian index):
+// status 0 success, 1 redo, 2 not sent.
+void got_flist_entry_status(int status, const char *ndx_bytes);
+// A request for ndx is about to go out: under --remove-source-files wait
+// while too many files are in flight, finishing what can be finished.
+void increment_active_files(int ndx, int itemizing, int code);
+// Connects the handler of entry notices to the message reader.
+void generator_install_hooks();
 
 // ---- generator state (set up by generate_files, read by recv_generator) ----
 // Attribute-setting flags for unchanged items: ATTRS_REPORT unless the

@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <cstdio>
 #include <cstring>
-#include "filter/wildmatch.h"
+#include "support/wildmatch.h"
 #include "output/log.h"
 
 // Rows with an optional long name; a null long name means the short letter only.

@@ -16,6 +16,14 @@ void server_options(char **args, int *argc_p);
 // 0 at end of input. Bytes of an over-long line beyond size - 1 are dropped.
 int read_line(int fd, char *buf, size_t size, int flags);
 
+// Server-side expansion of a requested path. Returns 1 when wildcards
+// produced names, 0 when the argument itself was added; a null arg frees the
+// state (-1).
+int glob_expand(const char *arg, char ***argv_p, int *argc_p, int *maxargs_p);
+// The same for a daemon module's argument, which may hold several paths each
+// starting with the module name.
+void glob_expand_module(const char *base, const char *arg, char ***argv_p, int *argc_p, int *maxargs_p);
+
 // Reads an argument list ending with an empty line. Words up to "." are
 // options and are copied as they are; the words after it are paths, expanded
 // for the module (module non-null) or locally. *request_p (when given) gets

@@ -4,28 +4,9 @@
 #include <cstdint>
 #include <sys/types.h>
 #include "output/progress.h"
+#include "wire/item_header.h" // IT_* bits
 
 struct file_entry;
-
-// Item flags (the bits carried with a file's index); the one definition for all subsystems.
-enum {
-    IT_REPORT_ATIME = 0x0001, // the 'u' position
-    IT_REPORT_CHANGE = 0x0002,
-    IT_REPORT_SIZE = 0x0004,
-    IT_REPORT_TIME = 0x0008,
-    IT_REPORT_PERMS = 0x0010,
-    IT_REPORT_OWNER = 0x0020,
-    IT_REPORT_GROUP = 0x0040,
-    IT_REPORT_ACL = 0x0080,
-    IT_REPORT_XATTR = 0x0100,
-    IT_BASIS_TYPE_FOLLOWS = 0x0800,
-    IT_XNAME_FOLLOWS = 0x1000,
-    IT_IS_NEW = 0x2000,
-    IT_LOCAL_CHANGE = 0x4000,
-    IT_TRANSFER = 0x8000,
-    IT_MISSING_DATA = 0x10000,
-    IT_DELETED = 0x20000,
-};
 
 // What the format expansion needs to know about one entry. Filled from a
 // file_entry by log_item_from_entry, or directly (tests, deletions).

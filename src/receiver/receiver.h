@@ -4,7 +4,7 @@
 #pragma once
 #include <sys/types.h>
 #include <sys/stat.h>
-#include "receiver/item_header.h"
+#include "wire/item_header.h"
 
 struct file_entry;
 struct exit_stage_set;

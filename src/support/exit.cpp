@@ -1,7 +1,7 @@
 // The one exit path of every process, the fixed table of exit codes and the
 // fatal helpers.
 #include "support/exit.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "support/msg.h"
 #include "support/process.h"
 #include <csignal>

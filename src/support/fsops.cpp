@@ -13,7 +13,7 @@
 
 #include "support/process.h"
 #include "support/settings.h"
-#include "output/log.h"
+#include "support/msg.h"
 #include "support/util.h"
 
 int read_only = 0;

@@ -7,7 +7,7 @@
 #include "support/exit.h"
 #include "support/process.h"
 #include "support/settings.h"
-#include "output/log.h"
+#include "support/msg.h"
 
 namespace {
 constexpr size_t MAX_ALLOC_BYTES = 0x40000000; // 1 GiB

@@ -1,6 +1,5 @@
 // Path names: normalising, confining client paths inside a module, tracking
-// the current directory for messages, joining names, symlink safety and the
-// wildcard expansion of a daemon's arguments.
+// the current directory for messages, joining names and symlink safety.
 #pragma once
 #include <cstddef>
 #include <sys/param.h>
@@ -48,8 +47,3 @@ size_t join_strings(char *dest, size_t destsize, ...) __attribute__((sentinel));
 int count_path_elements(const char *p);
 // True when the symlink at `link_path` pointing to `target` could leave the tree.
 bool symlink_escapes(const char *target, const char *link_path);
-
-// Daemon-side expansion of a requested path. Returns 1 when wildcards produced
-// names, 0 when the argument itself was added; a null arg frees the state (-1).
-int glob_expand(const char *arg, char ***argv_p, int *argc_p, int *maxargs_p);
-void glob_expand_module(const char *base, const char *arg, char ***argv_p, int *argc_p, int *maxargs_p);

@@ -12,7 +12,7 @@
 #include "support/process.h"
 #include "output/log.h"
 #include "output/logformat.h"
-#include "receiver/item_header.h"
+#include "wire/item_header.h"
 #include "wire/compat.h"
 #include "support/pool.h"
 

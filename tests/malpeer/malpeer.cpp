@@ -23,7 +23,7 @@
 #include "options/options.h"
 #include "output/log.h"
 #include "output/logformat.h"
-#include "receiver/item_header.h"
+#include "wire/item_header.h"
 #include "support/util.h"
 #include "wire/compat.h"
 #include "wire/io.h"

@@ -3,8 +3,8 @@
 // must refuse.
 #include "recv_test_util.h"
 
-#include "output/logformat.h"
-#include "receiver/item_header.h"
+#include "wire/item_header.h"
+#include "flist/flist.h"
 #include "wire/io.h"
 
 using namespace recvtest;

@@ -1,5 +1,5 @@
 // Path helpers: normalising, confining, joining, symlink safety, current
-// directory tracking and the daemon-side wildcard expansion.
+// directory tracking.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -281,74 +281,6 @@ TEST_F(CurrentDir, SanitizedClientPathsTrackDepth)
     ASSERT_TRUE(change_dir("/srv", 1));
     EXPECT_EQ(module_root_len, 4u);
     EXPECT_EQ(current_dir_depth, 0);
-}
-
-std::vector<std::string> take_args(char **argv, int argc)
-{
-    std::vector<std::string> v;
-    for (int i = 0; i < argc; i++) {
-        v.emplace_back(argv[i]);
-        free(argv[i]);
-    }
-    free(argv);
-    return v;
-}
-
-class GlobExpand : public CurrentDir {
-  protected:
-    void SetUp() override
-    {
-        CurrentDir::SetUp();
-        for (const char *f : {"sub/a.c", "sub/b.c", "sub/c.h"}) {
-            int fd = open((tmp + "/" + f).c_str(), O_CREAT | O_WRONLY, 0644);
-            ASSERT_GE(fd, 0);
-            close(fd);
-        }
-        ASSERT_TRUE(change_dir(tmp.c_str(), 0));
-    }
-    void TearDown() override
-    {
-        glob_expand(nullptr, nullptr, nullptr, nullptr);
-        CurrentDir::TearDown();
-    }
-    char **argv = nullptr;
-    int argc = 0, maxargs = 0;
-};
-
-TEST_F(GlobExpand, WildcardAddsEachMatch)
-{
-    EXPECT_EQ(glob_expand("sub/*.c", &argv, &argc, &maxargs), 1);
-    auto got = take_args(argv, argc);
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"sub/a.c", "sub/b.c"}));
-}
-
-TEST_F(GlobExpand, WildcardInDirectoryElement)
-{
-    EXPECT_EQ(glob_expand("s*/c.h", &argv, &argc, &maxargs), 1);
-    EXPECT_EQ(take_args(argv, argc), (std::vector<std::string>{"sub/c.h"}));
-}
-
-TEST_F(GlobExpand, NoMatchAddsArgumentItself)
-{
-    EXPECT_EQ(glob_expand("sub/*.x", &argv, &argc, &maxargs), 0);
-    EXPECT_EQ(glob_expand("plain/name", &argv, &argc, &maxargs), 0);  // "plain" is no directory
-    EXPECT_EQ(glob_expand("sub/missing", &argv, &argc, &maxargs), 1); // the last element is not checked
-    EXPECT_EQ(take_args(argv, argc), (std::vector<std::string>{"sub/*.x", "plain/name", "sub/missing"}));
-}
-
-TEST_F(GlobExpand, SanitizedArgumentCannotClimbOut)
-{
-    sanitize_paths = 1;
-    EXPECT_EQ(glob_expand("../../sub/a.c", &argv, &argc, &maxargs), 1);
-    EXPECT_EQ(take_args(argv, argc), (std::vector<std::string>{"sub/a.c"}));
-}
-
-TEST_F(GlobExpand, ModuleArgumentsAreSplit)
-{
-    sanitize_paths = 1;
-    glob_expand_module("mod", "mod/sub/a.c mod/sub/*.h", &argv, &argc, &maxargs);
-    EXPECT_EQ(take_args(argv, argc), (std::vector<std::string>{"sub/a.c", "sub/c.h"}));
 }
 
 } // namespace

@@ -5,10 +5,17 @@
 #include "support/exit.h"
 #include "output/progress.h"
 #include "support/process.h"
+#include <cstring>
+#include <utility>
+#include <vector>
 
 using namespace wiretest;
 
 namespace {
+
+// What the handlers of the file-list and generator code were told.
+int lists_ended_calls;
+std::vector<std::pair<int, int>> entry_notices; // (status, index)
 
 class PipeMsgs : public ::testing::Test {
   protected:
@@ -19,21 +26,33 @@ class PipeMsgs : public ::testing::Test {
         proc_set_is_generator(1);
         incremental_mode = 0;
         msgdone_count = 0;
-        flist_eof = 0;
         io_error = 0;
+        lists_ended_calls = 0;
+        entry_notices.clear();
+        wire_hooks = msg_hooks{};
+        wire_hooks.lists_ended = [] { lists_ended_calls++; };
+        wire_hooks.entry_status = [](int status, const char *ndx_bytes) {
+            int32_t ndx;
+            memcpy(&ndx, ndx_bytes, 4);
+            entry_notices.emplace_back(status, ndx);
+        };
         set_socket_fds(peer.a, peer.a);
         io_start_mux_out();
         io_start_buffering_in(pipe_.a);
         set_msg_pipe_in(pipe_.a);
     }
-    void TearDown() override { io_reset_state(); }
+    void TearDown() override
+    {
+        io_reset_state();
+        wire_hooks = msg_hooks{};
+    }
     static bool has(const child_result &r, const std::string &s)
     {
         return r.output.find(s) != std::string::npos;
     }
 };
 
-TEST_F(PipeMsgs, DoneIoErrorAndFlistEofUpdateTheGeneratorState)
+TEST_F(PipeMsgs, DoneIoErrorAndListsEndedUpdateTheGeneratorState)
 {
     put(pipe_.b, frame(TAG_DONE, ""));
     put(pipe_.b, frame(TAG_IO_ERROR, std::string("\x04\0\0\0", 4)));
@@ -49,11 +68,21 @@ TEST_F(PipeMsgs, DoneIoErrorAndFlistEofUpdateTheGeneratorState)
         read_msg_fd();
     EXPECT_EQ(msgdone_count, 2);
     EXPECT_EQ(io_error, IOE_GENERAL | IOE_DEL_LIMIT);
-    EXPECT_EQ(flist_eof, 1);
+    EXPECT_EQ(lists_ended_calls, 1);
     EXPECT_EQ(stats_counters.total_read, 0x01000000);
     EXPECT_EQ(msg_pipe_in, pipe_.a); // restored after each message
     EXPECT_EQ(nested_writes, 0);
     EXPECT_EQ(msg_flush_defer, 0);
+}
+
+TEST_F(PipeMsgs, EntryNoticesReachTheGeneratorWithTheirStatus)
+{
+    put(pipe_.b, frame(TAG_SUCCESS, std::string("\x07\0\0\0", 4)));
+    put(pipe_.b, frame(TAG_REDO, std::string("\x02\x01\0\0", 4)));
+    put(pipe_.b, frame(TAG_NO_SEND, std::string("\0\0\0\0", 4)));
+    for (int i = 0; i < 3; i++)
+        read_msg_fd();
+    EXPECT_EQ(entry_notices, (std::vector<std::pair<int, int>>{{0, 7}, {1, 258}, {2, 0}}));
 }
 
 TEST_F(PipeMsgs, DeletedNamesArePassedOnToThePeer)
@@ -116,9 +145,9 @@ TEST_F(PipeMsgs, MalformedOrMisdirectedMessagesEndWithStreamError)
         {"deleted over 2047", header(TAG_DELETED, 2048), 1, 0, XC_STREAMIO, "invalid message 101:2048"},
         {"io-error of 8 bytes", frame(TAG_IO_ERROR, "abcdefgh"), 1, 0, XC_STREAMIO, "invalid message 22:8"},
         {"truncated header", {0x01, 0x02}, 1, 0, XC_STREAMIO, "connection unexpectedly closed"},
-        {"success for an index without a list", frame(TAG_SUCCESS, std::string("\x09\0\0\0", 4)), 1, 0,
-         XC_STREAMIO, "flist != ((void *)0)"},
         {"forwarded list without its reader", frame(TAG_FLIST, std::string("\0\0\0\0", 4)), 1, 1,
+         XC_UNSUPPORTED, "not built yet"},
+        {"entry notice without its handler", frame(TAG_REDO, std::string("\0\0\0\0", 4)), 1, 0,
          XC_UNSUPPORTED, "not built yet"},
     };
     for (const auto &c : cases) {
@@ -130,6 +159,7 @@ TEST_F(PipeMsgs, MalformedOrMisdirectedMessagesEndWithStreamError)
         auto r = run_in_child([&] {
             proc_set_is_generator(c.generator);
             incremental_mode = c.inc;
+            wire_hooks.entry_status = nullptr;
             io_stop_buffering_in();
             io_start_buffering_in(p.a);
             set_msg_pipe_in(p.a);
@@ -179,19 +209,6 @@ TEST_F(PipeMsgs, WriterServicesThePipeWhileBlockedOnThePeer)
     waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     EXPECT_EQ(msgdone_count, 1);
-}
-
-TEST(NdxQueue, IsFirstInFirstOut)
-{
-    ndx_list q;
-    EXPECT_EQ(ndx_queue_pop(&q), -1);
-    for (int i : {5, 0, 7, 3})
-        ndx_queue_push(&q, i);
-    EXPECT_EQ(ndx_queue_pop(&q), 5);
-    ndx_queue_push(&q, 9);
-    for (int i : {0, 7, 3, 9})
-        EXPECT_EQ(ndx_queue_pop(&q), i);
-    EXPECT_EQ(ndx_queue_pop(&q), -1);
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 
 #include "support/exit.h"
 #include "output/logformat.h"
-#include "receiver/item_header.h"
+#include "wire/item_header.h"
 #include "wire/requests.h"
 
 namespace {

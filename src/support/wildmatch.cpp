@@ -1,7 +1,7 @@
 // Wildcard matcher over a text given as pieces. Results inside the matcher:
 // 1 match, 0 no match here, -1 no match at any later start either, -2 a
 // single '*' hit a '/': only an enclosing "**" may keep trying.
-#include "filter/wildmatch.h"
+#include "support/wildmatch.h"
 
 #include <cctype>
 #include <cstring>

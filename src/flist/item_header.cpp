@@ -1,15 +1,15 @@
-// Reading and writing the item header that travels with every file index.
-#include "receiver/item_header.h"
-
+// Item headers read and written against the file lists: which list holds an
+// index, directory lists announced between items, and the attribute data
+// that follows a header.
 #include "flist/flist.h"
+
 #include "support/exit.h"
+#include "support/msg.h"
 #include "support/process.h"
 #include "support/settings.h"
-#include "output/log.h"
-#include "output/logformat.h"
 #include "wire/compat.h"
 #include "wire/io.h"
-#include "wire/msgs.h"
+#include "wire/item_header.h"
 #include "wire/requests.h"
 
 item_xattr_hooks item_xattr;
@@ -48,11 +48,9 @@ int read_item_header(int f_in, int f_out, int *iflag_p, uint8_t *type_p, char *x
                 invalid_file_index(ndx, 0);
             continue;
         }
-        if (opt.proto_version < 29) {
-            iflags = IT_TRANSFER | IT_MISSING_DATA;
+        iflags = read_item_iflags(f_in);
+        if (opt.proto_version < 29)
             break;
-        }
-        iflags = read_shortint(f_in);
         // A protocol-29 peer idles with a "new item" one past the list's end.
         if (opt.proto_version == 29 && iflags == IT_IS_NEW && flist_cur &&
             ndx == flist_cur->ndx_start + flist_cur->used) {
@@ -70,16 +68,7 @@ int read_item_header(int f_in, int f_out, int *iflag_p, uint8_t *type_p, char *x
         invalid_file_index(ndx, iflags);
     flist_cur = list;
 
-    *type_p = (iflags & IT_BASIS_TYPE_FOLLOWS) ? read_byte(f_in) : (uint8_t)BT_FNAME;
-    if (iflags & IT_XNAME_FOLLOWS) {
-        int len = read_vstring(f_in, xname, ITEM_XNAME_SIZE);
-        if (len < 0)
-            exit_cleanup(XC_PROTOCOL);
-        *xlen_p = len;
-    } else {
-        *xname = '\0';
-        *xlen_p = -1;
-    }
+    read_item_basis(f_in, iflags, type_p, xname, xlen_p);
 
     // The receiver takes from the sender only what the generator asked for.
     if (proc.am_receiver)
@@ -100,17 +89,8 @@ int read_item_header(int f_in, int f_out, int *iflag_p, uint8_t *type_p, char *x
 void write_item_header(int f_out, int ndx, int iflags, const char *fname, file_entry *file,
                        uint8_t fnamecmp_type, const char *xname, int xlen)
 {
-    if (proc.is_generator)
-        item_request_note(ndx, opt.proto_version < 29 ? IT_TRANSFER : iflags, fnamecmp_type);
-    write_ndx(f_out, ndx);
-    if (opt.proto_version < 29)
-        return;
-    write_shortint(f_out, (unsigned short)iflags);
-    if (iflags & IT_BASIS_TYPE_FOLLOWS)
-        write_byte(f_out, fnamecmp_type);
-    if (iflags & IT_XNAME_FOLLOWS)
-        write_vstring(f_out, xname, xlen);
-    if (opt.preserve_xattrs && (iflags & IT_REPORT_XATTR) && !opt.dry_run) {
+    write_item_fields(f_out, ndx, iflags, fnamecmp_type, xname, xlen);
+    if (opt.proto_version >= 29 && opt.preserve_xattrs && (iflags & IT_REPORT_XATTR) && !opt.dry_run) {
         if (!item_xattr.send_xattr_request)
             not_built("extended-attribute transfer");
         item_xattr.send_xattr_request(f_out, fname, file);

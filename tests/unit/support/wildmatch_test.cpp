@@ -1,4 +1,4 @@
-#include "filter/wildmatch.h"
+#include "support/wildmatch.h"
 
 #include <gtest/gtest.h>
 #include <vector>
