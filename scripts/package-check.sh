@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a copy of this tree and proves that it
+# installs on a clean system: a Debian bookworm chroot made by debootstrap
+# in a scratch directory, where `tavro --version`, `man tavro`, the bash
+# completion and a small copy must work.
+# Needs root and a Debian mirror (it downloads a base system), so CI does not
+# run it. Usage: package-check.sh [SCRATCH_DIR]   (MIRROR=... to choose one;
+# KEEP=1 keeps the chroot afterwards)
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+[ "$(id -u)" -eq 0 ] || { echo "package-check.sh: needs root (debootstrap, chroot)" >&2; exit 1; }
+scratch=${1:-$(mktemp -d /var/tmp/tavro-package.XXXXXX)}
+mirror=${MIRROR:-http://deb.debian.org/debian}
+case $scratch in "$repo" | "$repo"/*)
+  echo "package-check.sh: the scratch directory must lie outside the tree" >&2; exit 1 ;;
+esac
+bash "$repo/scripts/install-deps.sh" --package
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "building the package from a copy of $repo"
+version=$(cd "$repo" && dpkg-parsechangelog -S Version)
+src=$scratch/tavro-$version
+rm -rf "$src" && mkdir -p "$src"
+tar -C "$repo" --exclude=./.git --exclude='./build-*' -cf - . | tar -C "$src" -xf -
+(cd "$src" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b)
+deb=$(ls "$scratch"/tavro_"$version"_*.deb)
+dpkg-deb --info "$deb"
+dpkg-deb --contents "$deb"
+
+step "a clean bookworm system in $scratch/chroot"
+root=$scratch/chroot
+rm -rf "$root"
+debootstrap --variant=minbase bookworm "$root" "$mirror" >"$scratch/debootstrap.log"
+mount -t proc proc "$root/proc"
+cleanup() {
+  umount "$root/proc" 2>/dev/null || true
+  [ "${KEEP:-0}" = 1 ] || rm -rf "$root"
+}
+trap cleanup EXIT
+in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TERM=dumb \
+  DEBIAN_FRONTEND=noninteractive "$@"; }
+
+step "dpkg -i, then apt-get -f install for the dependencies"
+cp "$deb" "$root/tmp/"
+in_root dpkg -i "/tmp/$(basename "$deb")" || true
+in_root apt-get update -qq
+in_root apt-get -f install -y -qq
+in_root dpkg -s tavro | grep -E '^(Status|Version|Depends)'
+in_root apt-get install -y -qq man-db bash-completion >/dev/null
+
+step "tavro --version"
+in_root tavro --version
+
+step "man tavro (first lines) and man -w"
+in_root sh -c 'MANWIDTH=80 man tavro 2>&1 | head -n 12'
+in_root man -w tavro tavrod.conf
+
+step "bash completion"
+in_root bash -c '
+  . /usr/share/bash-completion/bash_completion
+  _completion_loader tavro
+  complete -p tavro
+  COMP_WORDS=(tavro --delete-a) COMP_CWORD=1 COMP_LINE="tavro --delete-a" COMP_POINT=16
+  _tavro
+  echo "tavro --delete-a<TAB> offers: ${COMPREPLY[*]}"
+  [ "${COMPREPLY[*]}" = --delete-after ]'
+
+step "a local copy"
+in_root sh -c 'mkdir -p /tmp/src/d && echo hello >/tmp/src/d/f && tavro -a /tmp/src/ /tmp/dst/ && cmp /tmp/src/d/f /tmp/dst/d/f && echo copied'
+
+step "package check passed ($deb)"
