@@ -33,8 +33,9 @@ root=$scratch/chroot
 rm -rf "$root"
 debootstrap --variant=minbase bookworm "$root" "$mirror" >"$scratch/debootstrap.log"
 mount -t proc proc "$root/proc"
+mount --bind /dev/pts "$root/dev/pts" # apt logs through a terminal
 cleanup() {
-  umount "$root/proc" 2>/dev/null || true
+  umount "$root/dev/pts" "$root/proc" 2>/dev/null || true
   [ "${KEEP:-0}" = 1 ] || rm -rf "$root"
 }
 trap cleanup EXIT
