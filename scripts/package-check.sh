@@ -14,8 +14,16 @@ mirror=${MIRROR:-http://deb.debian.org/debian}
 case $scratch in "$repo" | "$repo"/*)
   echo "package-check.sh: the scratch directory must lie outside the tree" >&2; exit 1 ;;
 esac
+# Only ever clear out a directory that this script made (or an empty one).
+mark=$scratch/.tavro-package-check
+if [ -e "$scratch" ] && [ ! -e "$mark" ] && [ -n "$(ls -A "$scratch")" ]; then
+  echo "package-check.sh: $scratch is not empty and was not made by this script" >&2; exit 1
+fi
+mkdir -p "$scratch" && touch "$mark"
 bash "$repo/scripts/install-deps.sh" --package
 
+jobs=$(nproc)
+[ "$jobs" -le 8 ] || jobs=8 # the machine is shared
 step() { printf '\n=== %s\n' "$*"; }
 
 step "building the package from a copy of $repo"
@@ -23,20 +31,30 @@ version=$(cd "$repo" && dpkg-parsechangelog -S Version)
 src=$scratch/tavro-$version
 rm -rf "$src" && mkdir -p "$src"
 tar -C "$repo" --exclude=./.git --exclude='./build-*' -cf - . | tar -C "$src" -xf -
-(cd "$src" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b)
+(cd "$src" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -us -uc -b)
 deb=$(ls "$scratch"/tavro_"$version"_*.deb)
 dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"
 
 step "a clean bookworm system in $scratch/chroot"
 root=$scratch/chroot
-rm -rf "$root"
+for m in proc dev/pts; do
+  if mountpoint -q "$root/$m" 2>/dev/null; then
+    echo "package-check.sh: $root/$m is still mounted from an earlier run" >&2; exit 1
+  fi
+done
+rm -rf --one-file-system "$root"
 debootstrap --variant=minbase bookworm "$root" "$mirror" >"$scratch/debootstrap.log"
 mount -t proc proc "$root/proc"
 mount --bind /dev/pts "$root/dev/pts" # apt logs through a terminal
 cleanup() {
-  umount "$root/dev/pts" "$root/proc" 2>/dev/null || true
-  [ "${KEEP:-0}" = 1 ] || rm -rf "$root"
+  local unmounted=1
+  umount "$root/dev/pts" || unmounted=0
+  umount "$root/proc" || unmounted=0
+  # Never remove a tree that still has the host's /proc or /dev/pts in it.
+  if [ "${KEEP:-0}" != 1 ] && [ $unmounted = 1 ]; then
+    rm -rf --one-file-system "$root"
+  fi
 }
 trap cleanup EXIT
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TERM=dumb \
