@@ -130,4 +130,37 @@ TEST(ManualPage, EveryExitCodeIsDocumented)
     EXPECT_EQ(documented, known);
 }
 
+TEST(ManualPage, EveryConfigurationParameterHasADefault)
+{
+    const std::string page = plain_page("tavrod.conf.5");
+    std::istringstream lines(page);
+    std::string line, previous, item, body;
+    bool in_params = false;
+    int items = 0;
+    auto finish_item = [&] {
+        if (!item.empty()) {
+            SCOPED_TRACE(item);
+            EXPECT_NE(body.find("Default:"), std::string::npos);
+            items++;
+        }
+        item.clear();
+        body.clear();
+    };
+    while (std::getline(lines, line)) {
+        bool ends_item =
+            line == ".TP" || line.rfind(".SS", 0) == 0 || line.rfind(".SH", 0) == 0 || line == ".PP";
+        if (ends_item)
+            finish_item();
+        if (line.rfind(".SH ", 0) == 0)
+            in_params = line == ".SH GLOBAL PARAMETERS" || line == ".SH MODULE PARAMETERS";
+        else if (in_params && previous == ".TP")
+            item = line;
+        else if (!item.empty())
+            body += line + "\n";
+        previous = line;
+    }
+    finish_item();
+    EXPECT_GT(items, 40);
+}
+
 } // namespace
