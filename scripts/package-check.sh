@@ -2,14 +2,29 @@
 # Builds the Debian package from a copy of this tree and proves that it
 # installs on a clean system: a Debian bookworm chroot made by debootstrap
 # in a scratch directory, where `tavro --version`, `man tavro`, the bash
-# completion and a small copy must work.
-# Needs root and a Debian mirror (it downloads a base system), so CI does not
-# run it. Usage: package-check.sh [SCRATCH_DIR]   (MIRROR=... to choose one;
-# KEEP=1 keeps the chroot afterwards)
+# completion and a small copy must work. That part needs root and a Debian
+# mirror (it downloads a base system), so CI runs only --build-only: build
+# the package, check its contents and run the packaged binary.
+# Usage: package-check.sh [--build-only] [SCRATCH_DIR]
+#   MIRROR=... chooses the mirror; KEEP=1 keeps the scratch directory.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-[ "$(id -u)" -eq 0 ] || { echo "package-check.sh: needs root (debootstrap, chroot)" >&2; exit 1; }
-scratch=${1:-$(mktemp -d /var/tmp/tavro-package.XXXXXX)}
+build_only=0
+if [ "${1:-}" = --build-only ]; then
+  build_only=1
+  shift
+fi
+if [ $build_only = 0 ] && [ "$(id -u)" -ne 0 ]; then
+  echo "package-check.sh: needs root (debootstrap, chroot); --build-only does not" >&2
+  exit 1
+fi
+made_scratch=0
+if [ -n "${1:-}" ]; then
+  scratch=$1
+else
+  scratch=$(mktemp -d "${TMPDIR:-/var/tmp}/tavro-package.XXXXXX")
+  made_scratch=1
+fi
 mirror=${MIRROR:-http://deb.debian.org/debian}
 case $scratch in "$repo" | "$repo"/*)
   echo "package-check.sh: the scratch directory must lie outside the tree" >&2; exit 1 ;;
@@ -20,7 +35,11 @@ if [ -e "$scratch" ] && [ ! -e "$mark" ] && [ -n "$(ls -A "$scratch")" ]; then
   echo "package-check.sh: $scratch is not empty and was not made by this script" >&2; exit 1
 fi
 mkdir -p "$scratch" && touch "$mark"
-bash "$repo/scripts/install-deps.sh" --package
+if [ $build_only = 1 ]; then
+  bash "$repo/scripts/install-deps.sh" --package
+else
+  bash "$repo/scripts/install-deps.sh" --chroot
+fi
 
 jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8 # the machine is shared
@@ -35,6 +54,27 @@ tar -C "$repo" --exclude=./.git --exclude='./build-*' -cf - . | tar -C "$src" -x
 deb=$(ls "$scratch"/tavro_"$version"_*.deb)
 dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"
+
+step "package contents"
+dpkg-deb --contents "$deb" | awk '{print $NF}' | sed 's|^\./||' >"$scratch/contents"
+for f in usr/bin/tavro usr/share/man/man1/tavro.1.gz usr/share/man/man5/tavrod.conf.5.gz \
+  usr/share/bash-completion/completions/tavro usr/share/doc/tavro/copyright; do
+  grep -qxF "$f" "$scratch/contents" || { echo "package-check.sh: $f is not in the package" >&2; exit 1; }
+done
+unpacked=$scratch/unpacked
+rm -rf "$unpacked"
+dpkg-deb -x "$deb" "$unpacked"
+"$unpacked/usr/bin/tavro" --version
+for page in man1/tavro.1.gz man5/tavrod.conf.5.gz; do
+  zcat "$unpacked/usr/share/man/$page" | groff -ww -z -man
+done
+echo "contents and pages are as expected"
+
+if [ $build_only = 1 ]; then
+  [ $made_scratch = 0 ] || [ "${KEEP:-0}" = 1 ] || rm -rf "$scratch"
+  step "package builds ($version)"
+  exit 0
+fi
 
 step "a clean bookworm system in $scratch/chroot"
 root=$scratch/chroot
