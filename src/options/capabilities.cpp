@@ -9,7 +9,8 @@ static const capability capability_rows[] = {
     {"socketpairs", true, 1, true},
     {"hardlinks", false, 1, true},
     {"symlinks", true, 1, true},
-    {"IPv6", true, 1, true},
+    // IPv6 sockets come with the daemon's connection code.
+    {"IPv6", false, 1, true},
     {"batchfiles", false, 1, true},
     {"inplace", true, 1, true},
     {"append", true, 2, true},

@@ -31,6 +31,7 @@ ACLs|tavro -aA src/ dst/
 xattrs|tavro -aX src/ dst/
 iconv|tavro -a --iconv=UTF-8,UTF-8 src/ dst/
 daemon|tavro --daemon --no-detach --config="$T/missing.conf"
+IPv6|tavro -6 --contimeout=5 "tavro://[::1]:1/module/" dst/
 ROWS
 
 finish
