@@ -35,7 +35,9 @@ size_t format_capability_line(std::span<const capability> rows, int line, char *
     size_t len = 0;
     bool first = true, more_lines = false;
     auto put = [&](const char *prefix, const char *text) {
-        int n = snprintf(buf + len, len < size ? size - len : 0, "%s%s", prefix, text);
+        // Past the end only the length is counted.
+        int n = len < size ? snprintf(buf + len, size - len, "%s%s", prefix, text)
+                           : snprintf(nullptr, 0, "%s%s", prefix, text);
         if (n > 0)
             len += (size_t)n;
     };
