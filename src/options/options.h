@@ -1,7 +1,9 @@
 // The option parser (the only writer of the settings, support/settings.h)
 // and its helpers: help and version text, size arguments, refused options.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include "support/settings.h"
 
 // Error text of the last failed parse (first message wins).
@@ -23,6 +25,17 @@ int parse_arguments(int *argc_p, const char ***argv_p);
 void report_option_error();
 void usage(int msg_class);
 void print_version(int msg_class);
+// A capability named in the version block; "no " precedes it while missing.
+struct capability {
+    const char *name;
+    bool built;
+    int line;              // 1 or 2: the block's first or second capability line
+    bool named_when_built; // false: named only while missing
+};
+std::span<const capability> capability_table();
+// One capability line of the version block (without newline) into buf;
+// returns its length.
+size_t format_capability_line(std::span<const capability> rows, int line, char *buf, size_t size);
 void daemon_usage(int msg_class);
 // Size with optional unit ("1.5k", "10MB", "1k+1"); -1 when invalid. May
 // rewrite *size_arg to plain bytes so a peer receives a byte count.

@@ -14,9 +14,11 @@ void print_version(int msg_class)
     emit_msg(msg_class, "Capabilities:\n");
     emit_msg(msg_class, "    %d-bit files, %d-bit inums, %d-bit timestamps, %d-bit long ints,\n", 64, 64, 32,
              64);
-    emit_msg(msg_class, "    %ssocketpairs, %shardlinks, %ssymlinks, %sIPv6, batchfiles, %sinplace,\n", "",
-             "", "", "", "");
-    emit_msg(msg_class, "    %sappend, %sACLs, %sxattrs, %siconv, %ssymtimes\n", "", "", "", "", "no ");
+    for (int line = 1; line <= 2; line++) {
+        char text[160];
+        format_capability_line(capability_table(), line, text, sizeof text);
+        emit_msg(msg_class, "%s\n", text);
+    }
     emit_msg(msg_class, "\n");
 }
 

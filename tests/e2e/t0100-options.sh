@@ -30,7 +30,7 @@ claim '-h alone is help, -h with other words is human-readable output' '
 claim '--version prints the version block and exits 0' '
     expect_rc 0 tavro --version
     [ "$(head -n 1 "$T/out")" = "tavro  version 3.0.3pre1  protocol version 30" ]
-    contains "$T/out" "append, ACLs, xattrs, iconv, no symtimes"
+    contains "$T/out" "    64-bit files, 64-bit inums, 32-bit timestamps, 64-bit long ints,"
 '
 
 claim '--daemon --help prints the daemon options and exits 0' '

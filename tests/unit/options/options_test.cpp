@@ -755,9 +755,71 @@ TEST(HelpText, VersionBlock)
     EXPECT_EQ(lines[0], "tavro  version 3.0.3pre1  protocol version 30");
     EXPECT_EQ(lines[1], "Capabilities:");
     EXPECT_EQ(lines[2], "    64-bit files, 64-bit inums, 32-bit timestamps, 64-bit long ints,");
-    EXPECT_EQ(lines[3], "    socketpairs, hardlinks, symlinks, IPv6, batchfiles, inplace,");
-    EXPECT_EQ(lines[4], "    append, ACLs, xattrs, iconv, no symtimes");
+    // The capability lines come from the live table (its truth is checked
+    // end to end against what the binary does).
+    char text[160];
+    format_capability_line(capability_table(), 1, text, sizeof text);
+    EXPECT_EQ(lines[3], text);
+    format_capability_line(capability_table(), 2, text, sizeof text);
+    EXPECT_EQ(lines[4], text);
     EXPECT_EQ(lines[5], "");
+}
+
+struct capability_case {
+    const char *what;
+    std::vector<capability> rows;
+    const char *line1, *line2;
+};
+
+class CapabilityLines : public testing::TestWithParam<capability_case> {};
+
+TEST_P(CapabilityLines, NameMissingOnesWithNo)
+{
+    const auto &c = GetParam();
+    char text[160];
+    EXPECT_EQ(format_capability_line(c.rows, 1, text, sizeof text), strlen(c.line1));
+    EXPECT_STREQ(text, c.line1);
+    format_capability_line(c.rows, 2, text, sizeof text);
+    EXPECT_STREQ(text, c.line2);
+}
+
+// A complete build prints the classic block: every capability present but
+// symlink times, and no word about the daemon.
+const capability_case capability_cases[] = {
+    {"complete",
+     {{"socketpairs", true, 1, true},
+      {"hardlinks", true, 1, true},
+      {"symlinks", true, 1, true},
+      {"IPv6", true, 1, true},
+      {"batchfiles", true, 1, true},
+      {"inplace", true, 1, true},
+      {"append", true, 2, true},
+      {"ACLs", true, 2, true},
+      {"xattrs", true, 2, true},
+      {"iconv", true, 2, true},
+      {"symtimes", false, 2, true},
+      {"daemon", true, 2, false}},
+     "    socketpairs, hardlinks, symlinks, IPv6, batchfiles, inplace,",
+     "    append, ACLs, xattrs, iconv, no symtimes"},
+    {"gaps",
+     {{"socketpairs", true, 1, true},
+      {"hardlinks", false, 1, true},
+      {"batchfiles", false, 1, true},
+      {"ACLs", false, 2, true},
+      {"symtimes", false, 2, true},
+      {"daemon", false, 2, false}},
+     "    socketpairs, no hardlinks, no batchfiles,",
+     "    no ACLs, no symtimes, no daemon"},
+};
+INSTANTIATE_TEST_SUITE_P(Table, CapabilityLines, testing::ValuesIn(capability_cases),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+TEST(CapabilityLineBuffer, LongLineIsCutButTerminated)
+{
+    char text[12];
+    size_t len = format_capability_line(capability_table(), 1, text, sizeof text);
+    EXPECT_GT(len, sizeof text);
+    EXPECT_EQ(strlen(text), sizeof text - 1);
 }
 
 TEST(HelpText, OptionLinesUseATwentyNineColumnField)
