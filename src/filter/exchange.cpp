@@ -7,7 +7,7 @@
 #include "support/exit.h"
 #include "support/process.h"
 #include "support/settings.h"
-#include "output/log.h"
+#include "support/msg.h"
 #include "support/pool.h"
 #include "wire/io.h"
 
@@ -98,6 +98,16 @@ void send_filter_rules(int f_out, filter_rule_list *list)
 static void add_cvs_rule(const char *text)
 {
     parse_filter_rules(&main_rules, text, 0, 0);
+}
+
+void exclude_partial_dir()
+{
+    if (!opt.partial_dir || *opt.partial_dir == '/' || (proc.is_server && !proc.local_copy))
+        return;
+    uint32_t flags = RF_DIR_ONLY | RF_BARE_PATTERNS;
+    if (!(proc.am_sender && opt.proto_version <= 29))
+        flags |= RF_PERISHABLE;
+    parse_filter_rules(&main_rules, opt.partial_dir, flags, 0);
 }
 
 void send_rules(int f_out)

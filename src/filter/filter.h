@@ -116,6 +116,11 @@ void drop_local_filters(local_filter_state *saved);
 // Keeps the per-directory stack in step with a walk: dir == nullptr resets it.
 void change_local_filter_dir(const char *dir, int len, int depth);
 
+// After protocol negotiation: a relative --partial-dir on a client or local
+// child is excluded as a directory (perishable, except on a sender below
+// protocol 30), so partial files are neither sent nor deleted.
+void exclude_partial_dir();
+
 // Exchange with the peer. `f_out` may be -1 (prune only) or -2 (check only).
 void send_filter_rules(int f_out, filter_rule_list *list);
 void send_rules(int f_out);

@@ -5,8 +5,8 @@
 
 #include "support/exit.h"
 #include "support/process.h"
-#include "options/options.h"
-#include "output/log.h"
+#include "support/settings.h"
+#include "support/msg.h"
 #include "support/pool.h"
 #include "support/util.h"
 

@@ -12,7 +12,7 @@
 #include "support/exit.h"
 #include "support/process.h"
 #include "support/settings.h"
-#include "output/log.h"
+#include "support/msg.h"
 #include "support/pool.h"
 #include "wire/compat.h"
 

@@ -328,6 +328,12 @@ int recv_file_list_from_buffer(const unsigned char *data, size_t len, file_list 
 
 // ---------------------------------------------------------------------------
 // Building (sending side).
+
+// The whole-file checksum of a file on disk (--checksum, FLIST_SUM_LEN bytes
+// into out): the delta engine's, which sits above this layer, installed at
+// start-up. Unset, a --checksum list ends the run with "not built yet".
+using file_digest_fn = void (*)(const char *path, int64_t size, char *out);
+void flist_use_file_digest(file_digest_fn fn);
 extern int64_t flist_build_time_ms; // statistics: build time
 extern int64_t flist_xfer_time_ms;
 

@@ -14,15 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "delta/checksum.h"
 #include "filter/filter.h"
 #include "flist/flist.h"
 #include "flist/flist_int.h"
 #include "support/exit.h"
 #include "support/process.h"
 #include "support/settings.h"
-#include "output/log.h"
-#include "output/progress.h"
+#include "support/msg.h"
 #include "support/chmod.h"
 #include "support/fsops.h"
 #include "support/pool.h"
@@ -31,6 +29,12 @@
 #include "wire/io.h"
 
 int64_t flist_build_time_ms;
+static file_digest_fn whole_file_digest = nullptr;
+
+void flist_use_file_digest(file_digest_fn fn)
+{
+    whole_file_digest = fn;
+}
 int64_t flist_xfer_time_ms;
 
 namespace {
@@ -371,7 +375,9 @@ file_entry *make_file(const char *path, file_list *list, struct stat *stp, int f
             f_dir_relnames(file) = -1;
     }
     if (opt.checksum_mode && sending && S_ISREG(mode)) {
-        file_digest(thisname, size, x.sum);
+        if (!whole_file_digest)
+            not_built("whole-file checksums (--checksum)");
+        whole_file_digest(thisname, size, x.sum);
         x.has_sum = true;
     }
     return file;

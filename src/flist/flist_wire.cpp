@@ -14,8 +14,7 @@
 #include "support/exit.h"
 #include "support/process.h"
 #include "support/settings.h"
-#include "output/log.h"
-#include "output/progress.h"
+#include "support/msg.h"
 #include "support/chmod.h"
 #include "support/pool.h"
 #include "support/util.h"
@@ -1216,6 +1215,8 @@ void flist_install_hooks()
 {
     wire_hooks.gen_recv_dir_flist = gen_recv_dir_flist;
     wire_hooks.lists_ended = [] { flist_eof = 1; };
+    // Lists start at index 0 below protocol 30, the only place this is asked.
+    wire_hooks.idle_item_ndx = [] { return flist_cur ? flist_cur->used : 0; };
 }
 
 int receiver_flist_marker(int f_in, int ndx)

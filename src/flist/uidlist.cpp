@@ -13,7 +13,7 @@
 #include "flist/flist_int.h"
 #include "support/process.h"
 #include "support/settings.h"
-#include "output/log.h"
+#include "support/msg.h"
 #include "support/fsops.h"
 #include "support/pool.h"
 #include "wire/io.h"

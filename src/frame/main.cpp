@@ -5,17 +5,20 @@
 #include "support/exit.h"
 #include "support/process.h"
 #include "frame/signals.h"
-#include "frame/hostarg.h"
+#include "options/hostarg.h"
 #include "frame/pipe.h"
+#include "delta/checksum.h"
 #include "delta/fileio.h"
 #include "options/server_args.h"
 #include "generator/generator.h"
 #include "receiver/receiver.h"
 #include "options/options.h"
 #include "output/log.h"
+#include "output/logformat.h"
 #include "output/progress.h"
 #include "support/util.h"
 #include "wire/io.h"
+#include "wire/msgs.h"
 #include "support/pool.h"
 #include <malloc.h>
 #include <clocale>
@@ -58,6 +61,8 @@ void connect_subsystems()
     // receiver's notices to the generator.
     flist_install_hooks();
     generator_install_hooks();
+    wire_hooks.report_deleted = report_delete;
+    flist_use_file_digest(file_digest);
 }
 
 void install_signal_handlers(sigset_t *set, std::initializer_list<int> sigs, void (*handler)(int))

@@ -14,6 +14,10 @@ int launch_client(int argc, char **argv);
 // when there is no child). A sending client ends the process itself.
 int client_run(int f_in, int f_out, pid_t pid, int argc, char *argv[]);
 
+// Registers the peer's two descriptors, negotiates the protocol and sets up
+// what depends on the outcome (per-entry slots, the partial-directory rule).
+void start_connection(int f_in, int f_out);
+
 // The server side of a transfer; ends the process.
 [[noreturn]] void run_server(int f_in, int f_out, int argc, char *argv[]);
 

@@ -31,12 +31,18 @@ namespace {
 }
 #define FAIL(code) fail((code), __FILE__, __LINE__)
 
-// The connection is registered and the protocol agreed before anything else.
+} // namespace
+
 void start_connection(int f_in, int f_out)
 {
     set_socket_fds(f_in, f_out);
     negotiate_protocol(f_out, f_in);
+    // What the agreed protocol means beyond the stream.
+    flist_setup_slots();
+    exclude_partial_dir();
 }
+
+namespace {
 
 // The file-list sender ends its own output buffering; the multiplexed (or
 // plain buffered) output that this side uses afterwards is set up again.

@@ -14,7 +14,7 @@
 #include <vector>
 #include "filter/filter.h"
 #include "support/exit.h"
-#include "frame/hostarg.h"
+#include "options/hostarg.h"
 #include "output/log.h"
 #include "support/chmod.h"
 #include "support/pool.h"

@@ -80,13 +80,6 @@ const char *fnum_text(double num, int decimal_digits)
     return s;
 }
 
-unsigned long msdiff(const struct timeval *then, const struct timeval *now)
-{
-    long long ms = (static_cast<long long>(now->tv_sec) - then->tv_sec) * 1000LL +
-                   (static_cast<long long>(now->tv_usec) - then->tv_usec) / 1000;
-    return static_cast<unsigned long>(ms);
-}
-
 void note_current_entry(const file_entry *file, int ndx)
 {
     if (!flist_cur) {

@@ -31,8 +31,6 @@ void note_current_entry(const file_entry *file, int ndx);
 void progress_update(int64_t offset, int64_t size);
 void progress_finish(int64_t size);
 void print_progress_line(int64_t offset, int64_t size, const struct timeval *now, int is_last);
-// Milliseconds from `then` to `now`.
-unsigned long msdiff(const struct timeval *then, const struct timeval *now);
 
 void print_summary();
 // The allocator report of --stats with verbose above 1.

@@ -226,6 +226,13 @@ void msleep(int ms)
     }
 }
 
+unsigned long msdiff(const struct timeval *then, const struct timeval *now)
+{
+    long long ms = (static_cast<long long>(now->tv_sec) - then->tv_sec) * 1000LL +
+                   (static_cast<long long>(now->tv_usec) - then->tv_usec) / 1000;
+    return static_cast<unsigned long>(ms);
+}
+
 void sigchld_handler(int)
 {
     int saved_errno = errno;

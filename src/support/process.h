@@ -3,6 +3,7 @@
 // children and the reaping protocol between the SIGCHLD handler and the code
 // that waits for a child.
 #pragma once
+#include <sys/time.h>
 #include <sys/types.h>
 #include <cstdint>
 #include <ctime>
@@ -94,6 +95,8 @@ pid_t last_child_pid();
 pid_t waitpid_retry(pid_t pid, int *status, int flags);
 // Sleep at least ms milliseconds of wall time.
 void msleep(int ms);
+// Milliseconds from `then` to `now`.
+unsigned long msdiff(const struct timeval *then, const struct timeval *now);
 
 // Reaped statuses kept by the SIGCHLD handler; pid 0 marks a free slot.
 constexpr int MAX_REAPED = 7;

@@ -4,10 +4,8 @@
 #include "wire/io.h"
 #include "support/exit.h"
 #include "support/process.h"
-#include "filter/filter.h"
-#include "flist/flist.h"
 #include "support/settings.h"
-#include "output/log.h"
+#include "support/msg.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -162,16 +160,6 @@ void negotiate_protocol(int f_out, int f_in)
             exit_cleanup(XC_SYNTAX);
         }
         proc_set_gen_msgs_to_sender(1);
-    }
-
-    // The per-entry slots depend on the options and on incremental_mode.
-    flist_setup_slots();
-
-    if (opt.partial_dir && *opt.partial_dir != '/' && (!proc.is_server || proc.local_copy)) {
-        uint32_t flags = RF_DIR_ONLY | RF_BARE_PATTERNS;
-        if (!(proc.am_sender && opt.proto_version <= 29))
-            flags |= RF_PERISHABLE;
-        parse_filter_rules(&main_rules, opt.partial_dir, flags, 0);
     }
 
     if (opt.protect_args && opt.files_from) {

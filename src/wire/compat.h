@@ -19,6 +19,8 @@ extern const char *client_info;     // server: the client's capability string, "
 
 // Exchanges versions, compatibility flags and the checksum seed; ends the
 // process on incompatibility (code 2, or 1 for an incremental-recursion conflict).
+// What the outcome means to the layers above (per-entry slots, the
+// partial-directory rule) is set up by the caller: see start_connection.
 void negotiate_protocol(int f_out, int f_in);
 // Decides whether this side may use incremental recursion.
 void set_allow_inc_recursive();

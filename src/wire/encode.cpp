@@ -5,7 +5,7 @@
 #include "support/exit.h"
 #include "support/process.h"
 #include "support/settings.h"
-#include "output/log.h"
+#include "support/msg.h"
 
 #include <climits>
 #include <cstring>

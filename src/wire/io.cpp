@@ -8,10 +8,8 @@
 #include "support/exit.h"
 #include "support/process.h"
 #include "support/settings.h"
-#include "output/log.h"
-#include "output/logformat.h"
-#include "output/progress.h"
-#include "flist/flist.h"
+#include "support/msg.h"
+#include "wire/item_header.h"
 #include "support/pool.h"
 
 #include <algorithm>
@@ -772,7 +770,9 @@ void read_next_data_frame(int fd)
             if (is_dir)
                 nlen--;
             std::string fname(name, nlen);
-            report_delete(fname.c_str(), is_dir ? S_IFDIR : S_IFREG);
+            if (!wire_hooks.report_deleted)
+                not_built("reporting the server's deletions");
+            wire_hooks.report_deleted(fname.c_str(), is_dir ? S_IFDIR : S_IFREG);
             break;
         }
         default:
@@ -1291,7 +1291,7 @@ void keepalive_if_idle()
         return;
     if (opt.proto_version == 29) {
         // An index one past the list with only the "new" flag: ignored by the peer.
-        write_int(sock_out_fd, flist_cur ? flist_cur->used : 0);
+        write_int(sock_out_fd, wire_hooks.idle_item_ndx ? wire_hooks.idle_item_ndx() : 0);
         write_shortint(sock_out_fd, 0x2000);
     } else
         send_message(TAG_NOOP, "", 0, 0);

@@ -5,6 +5,7 @@
 // the code that owns them installs.
 #pragma once
 #include <cstdint>
+#include <sys/types.h>
 
 extern int msgdone_count;      // generator: finished phases the receiver reported
 extern int64_t gen_total_read; // generator: the receiver's total bytes read (final done message)
@@ -26,5 +27,10 @@ struct msg_hooks {
     void (*gen_recv_dir_flist)(int fd, int dir_ndx) = nullptr;
     // generator: the receiver has seen the end of the file lists.
     void (*lists_ended)() = nullptr;
+    // client: the server deleted this name (mode S_IFDIR or S_IFREG).
+    void (*report_deleted)(const char *fname, mode_t mode) = nullptr;
+    // The index one past the current file list, which a protocol-29 peer
+    // ignores as an idle item (keep-alives). Unset: 0, no lists.
+    int (*idle_item_ndx)() = nullptr;
 };
 extern msg_hooks wire_hooks;

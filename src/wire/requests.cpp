@@ -10,8 +10,8 @@
 
 #include "support/exit.h"
 #include "support/process.h"
-#include "output/log.h"
-#include "output/logformat.h"
+#include "support/msg.h"
+#include "wire/item_header.h"
 #include "wire/item_header.h"
 #include "wire/compat.h"
 #include "support/pool.h"

@@ -18,6 +18,7 @@
 #include "delta/sums.h"
 #include "filter/filter.h"
 #include "flist/flist.h"
+#include "frame/main.h"
 #include "support/exit.h"
 #include "support/process.h"
 #include "options/options.h"
@@ -1002,8 +1003,7 @@ int main(int argc, char **argv)
 
     set_nonblocking(STDIN_FILENO);
     set_nonblocking(STDOUT_FILENO);
-    set_socket_fds(STDIN_FILENO, STDOUT_FILENO);
-    negotiate_protocol(STDOUT_FILENO, STDIN_FILENO);
+    start_connection(STDIN_FILENO, STDOUT_FILENO);
     if (opt.proto_version != 30) {
         note("only protocol 30 is played");
         return 1;

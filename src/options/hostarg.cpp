@@ -1,5 +1,5 @@
 // Host-spec recognition for path arguments.
-#include "frame/hostarg.h"
+#include "options/hostarg.h"
 #include "support/pool.h"
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Recognition of host specs in path arguments.
-#include "frame/hostarg.h"
+#include "options/hostarg.h"
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <string>
