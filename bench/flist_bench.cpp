@@ -92,7 +92,7 @@ void BM_build_and_encode_1M(benchmark::State &state)
         file_list *l = build();
         out.clear();
         flist_reset_coding();
-        mem_writer w{out};
+        wire_writer w = wire_writer::memory(out);
         for (int i = 0; i < l->used; i++) {
             int keep = l->used;
             l->used = i;

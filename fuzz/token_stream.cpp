@@ -1,7 +1,8 @@
 // Arbitrary bytes as one file's token stream, decoded against a small basis
 // the way the receiver does: block references are range-checked and their
 // bytes absorbed into the inflater. The first input byte picks the form
-// (bit 0: compressed); decoding errors are returned, never fatal.
+// (bit 0: compressed); decoding errors are returned through the memory
+// reader, never fatal.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -9,24 +10,6 @@
 #include "delta/token.h"
 
 namespace {
-
-class bytes_source final : public token_source {
-  public:
-    bytes_source(const uint8_t *d, size_t n) : data(d), size(n) {}
-    bool read(void *buf, size_t len) override
-    {
-        if (len > size - pos)
-            return false;
-        memcpy(buf, data + pos, len);
-        pos += len;
-        return true;
-    }
-
-  private:
-    const uint8_t *data;
-    size_t size;
-    size_t pos = 0;
-};
 
 // 3 blocks of 700 bytes and a short last one of 300.
 constexpr int32_t BLENGTH = 700, COUNT = 4, REMAINDER = 300;
@@ -49,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0)
         return 0;
     token_decoder dec(data[0] & 1);
-    bytes_source src(data + 1, size - 1);
+    wire_reader src = wire_reader::memory(data + 1, size - 1);
     int64_t produced = 0;
     // Bounded so that long runs of references cannot make one input slow.
     for (int steps = 0; steps < 100000; steps++) {

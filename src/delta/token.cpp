@@ -337,21 +337,7 @@ void send_deflated_token(int fd, int32_t token, file_map *map, int64_t offset, i
 }
 
 // ---------------------------------------------------------------------------
-// Receiver: the stream layer as a token_source; its failures end the process
-// on their own.
-
-class fd_source final : public token_source {
-  public:
-    explicit fd_source(int f) : fd(f) {}
-    bool read(void *buf, size_t len) override
-    {
-        read_buf(fd, (char *)buf, len);
-        return true;
-    }
-
-  private:
-    int fd;
-};
+// Receiver: decoding from the stream.
 
 token_decoder *rx_decoder = nullptr;
 
@@ -429,10 +415,10 @@ int current_compression_level()
 int64_t next_token(int fd, const char **data)
 {
     token_decoder &d = receiver_decoder();
-    fd_source src(fd);
+    wire_reader src = wire_reader::stream(fd);
     int64_t token;
     if (d.next(src, &token, data) != TOKEN_OK)
-        token_fatal(d);
+        src.finish();
     return token;
 }
 
@@ -475,7 +461,19 @@ token_decoder::~token_decoder()
     delete[] dbuf;
 }
 
-int token_decoder::fail(int status, const char *fmt, ...)
+int token_decoder::fail(wire_reader &src, int status, const char *fmt, ...)
+{
+    char buf[sizeof errbuf];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    src.fail(status, XC_STREAMIO, "%s", buf);
+    snprintf(errbuf, sizeof errbuf, "%s", src.error_text());
+    return status;
+}
+
+int token_decoder::fail_here(int status, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
@@ -484,13 +482,13 @@ int token_decoder::fail(int status, const char *fmt, ...)
     return status;
 }
 
-int token_decoder::next(token_source &src, int64_t *token, const char **data)
+int token_decoder::next(wire_reader &src, int64_t *token, const char **data)
 {
     *data = nullptr;
     return is_compressed ? next_deflated(src, token, data) : next_plain(src, token, data);
 }
 
-int token_decoder::next_plain(token_source &src, int64_t *token, const char **data)
+int token_decoder::next_plain(wire_reader &src, int64_t *token, const char **data)
 {
     if (!dbuf) {
         dbuf = new (std::nothrow) char[CHUNK_SIZE];
@@ -499,8 +497,8 @@ int token_decoder::next_plain(token_source &src, int64_t *token, const char **da
     }
     if (residue == 0) {
         unsigned char b[4];
-        if (!src.read(b, 4))
-            return fail(TOKEN_SHORT_INPUT, "token stream ended inside a token\n");
+        if (!src.bytes(b, 4))
+            return fail(src, TOKEN_SHORT_INPUT, "token stream ended inside a token\n");
         int32_t i =
             (int32_t)((uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24);
         if (i <= 0) {
@@ -510,15 +508,15 @@ int token_decoder::next_plain(token_source &src, int64_t *token, const char **da
         residue = i;
     }
     int32_t n = residue < CHUNK_SIZE ? residue : CHUNK_SIZE;
-    if (!src.read(dbuf, n))
-        return fail(TOKEN_SHORT_INPUT, "token stream ended inside literal data\n");
+    if (!src.bytes(dbuf, n))
+        return fail(src, TOKEN_SHORT_INPUT, "token stream ended inside literal data\n");
     residue -= n;
     *data = dbuf;
     *token = n;
     return TOKEN_OK;
 }
 
-int token_decoder::next_deflated(token_source &src, int64_t *token, const char **data)
+int token_decoder::next_deflated(wire_reader &src, int64_t *token, const char **data)
 {
     for (;;) {
         switch (rx_state) {
@@ -532,7 +530,7 @@ int token_decoder::next_deflated(token_source &src, int64_t *token, const char *
                 if (inflateInit2(strm, -15) != Z_OK) {
                     delete strm;
                     strm = nullptr;
-                    return fail(TOKEN_INFLATE_INIT, "inflate init failed\n");
+                    return fail(src, TOKEN_INFLATE_INIT, "inflate init failed\n");
                 }
             } else {
                 inflateReset(strm);
@@ -547,16 +545,16 @@ int token_decoder::next_deflated(token_source &src, int64_t *token, const char *
             if (saved_flag >= 0) {
                 flag = (unsigned char)saved_flag;
                 saved_flag = -1;
-            } else if (!src.read(&flag, 1)) {
-                return fail(TOKEN_SHORT_INPUT, "token stream ended before its end marker\n");
+            } else if (!src.bytes(&flag, 1)) {
+                return fail(src, TOKEN_SHORT_INPUT, "token stream ended before its end marker\n");
             }
             if ((flag & 0xC0) == TF_DATA) {
                 unsigned char lo;
-                if (!src.read(&lo, 1))
-                    return fail(TOKEN_SHORT_INPUT, "token stream ended inside a data header\n");
+                if (!src.bytes(&lo, 1))
+                    return fail(src, TOKEN_SHORT_INPUT, "token stream ended inside a data header\n");
                 uInt n = (uInt)(flag & 0x3f) << 8 | lo;
-                if (!src.read(cbuf, n))
-                    return fail(TOKEN_SHORT_INPUT, "token stream ended inside compressed data\n");
+                if (!src.bytes(cbuf, n))
+                    return fail(src, TOKEN_SHORT_INPUT, "token stream ended inside compressed data\n");
                 strm->next_in = (Bytef *)cbuf;
                 strm->avail_in = n;
                 rx_state = RX_INFLATING;
@@ -570,7 +568,7 @@ int token_decoder::next_deflated(token_source &src, int64_t *token, const char *
                 int r = inflate(strm, Z_SYNC_FLUSH);
                 int32_t n = INFLATE_OUT_SIZE - (int32_t)strm->avail_out;
                 if (r != Z_OK && r != Z_BUF_ERROR)
-                    return fail(TOKEN_INFLATE_FLUSH, "inflate flush returned %d (%d bytes)\n", r, n);
+                    return fail(src, TOKEN_INFLATE_FLUSH, "inflate flush returned %d (%d bytes)\n", r, n);
                 if (n > 0) {
                     saved_flag = flag;
                     *data = dbuf;
@@ -578,7 +576,7 @@ int token_decoder::next_deflated(token_source &src, int64_t *token, const char *
                     return TOKEN_OK;
                 }
                 if (!inflateSyncPoint(strm))
-                    return fail(TOKEN_LOST_SYNC, "decompressor lost sync!\n");
+                    return fail(src, TOKEN_LOST_SYNC, "decompressor lost sync!\n");
                 static const unsigned char sync_tail[4] = {0, 0, 0xff, 0xff};
                 strm->next_in = (Bytef *)sync_tail;
                 strm->avail_in = 4;
@@ -586,7 +584,7 @@ int token_decoder::next_deflated(token_source &src, int64_t *token, const char *
                 strm->avail_out = INFLATE_OUT_SIZE;
                 r = inflate(strm, Z_SYNC_FLUSH);
                 if (r != Z_OK || strm->avail_in != 0)
-                    return fail(TOKEN_INFLATE_FLUSH, "inflate flush returned %d (%d bytes)\n", r,
+                    return fail(src, TOKEN_INFLATE_FLUSH, "inflate flush returned %d (%d bytes)\n", r,
                                 INFLATE_OUT_SIZE - (int32_t)strm->avail_out);
                 rx_state = RX_IDLE;
             }
@@ -601,19 +599,19 @@ int token_decoder::next_deflated(token_source &src, int64_t *token, const char *
                 run = (flag >> 6) & 1;
             } else {
                 unsigned char b[4];
-                if (!src.read(b, 4))
-                    return fail(TOKEN_SHORT_INPUT, "token stream ended inside a block index\n");
+                if (!src.bytes(b, 4))
+                    return fail(src, TOKEN_SHORT_INPUT, "token stream ended inside a block index\n");
                 rx_token = (int32_t)((uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 |
                                      (uint32_t)b[3] << 24);
                 run = flag & 1;
                 if (rx_token < 0)
-                    return fail(TOKEN_BAD_INDEX, "invalid block index %lld in token stream\n",
+                    return fail(src, TOKEN_BAD_INDEX, "invalid block index %lld in token stream\n",
                                 (long long)rx_token);
             }
             if (run) {
                 unsigned char c[2];
-                if (!src.read(c, 2))
-                    return fail(TOKEN_SHORT_INPUT, "token stream ended inside a run count\n");
+                if (!src.bytes(c, 2))
+                    return fail(src, TOKEN_SHORT_INPUT, "token stream ended inside a run count\n");
                 rx_run = c[0] | c[1] << 8;
                 // A count of 0 is a run of just this block.
                 if (rx_run)
@@ -636,7 +634,7 @@ int token_decoder::next_deflated(token_source &src, int64_t *token, const char *
             int r = inflate(strm, Z_NO_FLUSH);
             int32_t n = INFLATE_OUT_SIZE - (int32_t)strm->avail_out;
             if (r != Z_OK)
-                return fail(TOKEN_INFLATE, "inflate returned %d (%d bytes)\n", r, n);
+                return fail(src, TOKEN_INFLATE, "inflate returned %d (%d bytes)\n", r, n);
             if (strm->avail_in == 0)
                 rx_state = RX_INFLATED;
             if (n > 0) {
@@ -669,7 +667,7 @@ int token_decoder::absorb(const char *buf, int32_t len)
                 strm->avail_out = INFLATE_OUT_SIZE;
                 int r = inflate(strm, Z_SYNC_FLUSH);
                 if (r != Z_OK && !(r == Z_BUF_ERROR && strm->avail_in == 0))
-                    return fail(TOKEN_ABSORB, "inflate (token) returned %d\n", r);
+                    return fail_here(TOKEN_ABSORB, "inflate (token) returned %d\n", r);
             } while (strm->avail_in != 0 || strm->avail_out == 0);
         }
         buf += piece;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wire/coder.h"
+
 struct file_map;
 
 constexpr int32_t CHUNK_SIZE = 32768;         // largest literal piece
@@ -56,31 +58,23 @@ void absorb_matched_block(const char *buf, int32_t len);
 // plain or compressed form again from compress_mode (a new run, or in tests).
 void reset_token_state();
 
-// ---- decoder usable without the process-wide stream (fuzzing, tests) ----
+// ---- decoder over any wire_reader: the stream, or memory (fuzzing, tests) ----
 
-// Where a decoder's bytes come from.
-class token_source {
-  public:
-    // Fills buf with exactly len bytes; false when they cannot be had.
-    virtual bool read(void *buf, size_t len) = 0;
-
-  protected:
-    ~token_source() = default;
-};
-
+// Reasons the decoder refuses a stream; the reader's own keep their values.
 enum token_status {
-    TOKEN_OK = 0,
-    TOKEN_SHORT_INPUT,   // the source ran dry inside an item
-    TOKEN_INFLATE_INIT,  // "inflate init failed"
-    TOKEN_INFLATE,       // inflate returned an error on data
-    TOKEN_INFLATE_FLUSH, // draining the inflater failed
-    TOKEN_LOST_SYNC,     // data did not end at a sync point
-    TOKEN_ABSORB,        // the inflater refused a matched block
-    TOKEN_BAD_INDEX,     // a negative block index
+    TOKEN_OK = PEER_OK,
+    TOKEN_SHORT_INPUT = PEER_SHORT,      // the source ran dry inside an item
+    TOKEN_INFLATE_INIT = PEER_FIRST_OWN, // "inflate init failed"
+    TOKEN_INFLATE,                       // inflate returned an error on data
+    TOKEN_INFLATE_FLUSH,                 // draining the inflater failed
+    TOKEN_LOST_SYNC,                     // data did not end at a sync point
+    TOKEN_ABSORB,                        // the inflater refused a matched block
+    TOKEN_BAD_INDEX,                     // a negative block index
 };
 
-// One direction's receiving state machine. Errors are returned, never fatal;
-// next_token() turns them into the fatal exit.
+// One direction's receiving state machine. A refused stream is reported the
+// one way of wire/coder.h: recorded in the reader (and its message kept
+// here) and returned, never fatal; next_token() ends the process with it.
 class token_decoder {
   public:
     explicit token_decoder(bool compressed);
@@ -89,16 +83,18 @@ class token_decoder {
     token_decoder &operator=(const token_decoder &) = delete;
 
     // On TOKEN_OK *token holds the value next_token() would return.
-    int next(token_source &src, int64_t *token, const char **data);
+    int next(wire_reader &src, int64_t *token, const char **data);
     int absorb(const char *buf, int32_t len);
     // Message for the last failure, in the form the fatal exit prints.
     const char *error_text() const { return errbuf; }
     bool compressed() const { return is_compressed; }
 
   private:
-    int next_plain(token_source &src, int64_t *token, const char **data);
-    int next_deflated(token_source &src, int64_t *token, const char **data);
-    int fail(int status, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+    int next_plain(wire_reader &src, int64_t *token, const char **data);
+    int next_deflated(wire_reader &src, int64_t *token, const char **data);
+    int fail(wire_reader &src, int status, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+    // A failure of our own inflater on our own data (absorbing a block).
+    int fail_here(int status, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
     bool is_compressed;
     enum { RX_INIT, RX_IDLE, RX_RUN, RX_INFLATING, RX_INFLATED } rx_state = RX_INIT;

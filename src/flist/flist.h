@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "wire/coder.h"
+
 struct mem_pool;
 
 // ---------------------------------------------------------------------------
@@ -301,17 +303,18 @@ file_entry *recv_file_entry(int f, file_list *list, int xflags);
 
 // Errors a received list can be refused for. Each comes with its message
 // already emitted; the public readers end the run with XC_PROTOCOL.
+// The reader's own reasons (wire/coder.h) keep their values.
 enum flist_recv_error {
-    FLR_OK = 0,
-    FLR_SHORT = 1,       // input ended inside a list (memory decoder only)
-    FLR_NAME_OVERFLOW,   // name of 4096 bytes or more
-    FLR_PREFIX_TOO_LONG, // shared prefix longer than the previous name
+    FLR_OK = PEER_OK,
+    FLR_SHORT = PEER_SHORT,              // input ended inside a list (memory decoder only)
+    FLR_VARINT_OVERFLOW = PEER_OVERFLOW, // a variable-length integer too long for its type
+    FLR_NAME_OVERFLOW = PEER_FIRST_OWN,  // name of 4096 bytes or more
+    FLR_PREFIX_TOO_LONG,                 // shared prefix longer than the previous name
     FLR_EMPTY_NAME,
     FLR_ABSOLUTE_NAME,
     FLR_DOTDOT_NAME,
-    FLR_BAD_LENGTH, // negative size, bad link-target length
+    FLR_BAD_LENGTH, // negative size, bad link-target length, too many names
     FLR_HLINK_RANGE,
-    FLR_VARINT_OVERFLOW,
     FLR_NO_META, // ACL/xattr data announced but not built
     FLR_TOO_BIG, // the lists would need more than flist_mem_limit
 };

@@ -926,7 +926,7 @@ file_list *send_file_list(int f, int argc, char *argv[])
             send_message_int(TAG_IO_ERROR, io_error);
             flist_io_error_sent = io_error;
         }
-        fd_writer w{f};
+        wire_writer w = wire_writer::stream(f);
         w.byte(0);
     }
     // Later lists may still name an earlier hard-link partner.
@@ -936,7 +936,7 @@ file_list *send_file_list(int f, int argc, char *argv[])
     entries_known += list->used;
     if (f >= 0) {
         // The end byte is already out; what follows it comes next.
-        fd_writer w{f};
+        wire_writer w = wire_writer::stream(f);
         encode_list_trailer(w);
     }
     gettimeofday(&t_end, nullptr);

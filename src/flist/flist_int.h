@@ -1,6 +1,5 @@
 // Internals shared by the file-list sources, tests, the fuzzer and the
-// benchmark: entry allocation, coding state, and the byte sinks/sources the
-// entry coder is written against (the peer stream, or a memory buffer).
+// benchmark: entry allocation, coding state and the entry coder.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -8,6 +7,7 @@
 #include <unordered_map>
 
 #include "flist/flist.h"
+#include "wire/coder.h"
 #include "wire/io.h"
 
 struct mem_pool;
@@ -79,103 +79,18 @@ struct flist_recv_state {
 extern flist_send_state flist_tx;
 extern flist_recv_state flist_rx;
 
-// ---------------------------------------------------------------------------
-// Byte sinks and sources. The stream versions end the process on a broken
-// stream (as the stream layer does); the memory reader instead records that
-// the input ended or overflowed so a caller can refuse the list cleanly.
-
-struct fd_writer {
-    int fd;
-    int file() const { return fd; }
-    void byte(uint8_t v) { ::write_byte(fd, v); }
-    void shortint(uint16_t v) { ::write_shortint(fd, v); }
-    void int32(int32_t v) { ::write_int(fd, v); }
-    void longint(int64_t v) { ::write_longint(fd, v); }
-    void varint(int32_t v) { ::write_varint(fd, v); }
-    void varlong(int64_t v, int min) { ::write_varlong(fd, v, min); }
-    void bytes(const char *p, size_t n) { ::write_buf(fd, p, n); }
-};
-
-struct mem_writer {
-    std::string &out;
-    int file() const { return -1; }
-    void byte(uint8_t v) { out.push_back((char)v); }
-    void shortint(uint16_t v)
-    {
-        byte(v & 0xFF);
-        byte(v >> 8);
-    }
-    void int32(int32_t v)
-    {
-        for (int i = 0; i < 4; i++)
-            byte((uint8_t)((uint32_t)v >> (8 * i)));
-    }
-    void longint(int64_t v);
-    void varint(int32_t v);
-    void varlong(int64_t v, int min);
-    void bytes(const char *p, size_t n) { out.append(p, n); }
-};
-
-struct fd_reader {
-    int fd;
-    int err = 0; // never set: the stream layer ends the process itself
-    int file() const { return fd; }
-    uint8_t byte() { return ::read_byte(fd); }
-    int32_t int32() { return ::read_int(fd); }
-    int64_t longint() { return ::read_longint(fd); }
-    int32_t varint() { return ::read_varint(fd); }
-    int64_t varlong(int min) { return ::read_varlong(fd, min); }
-    void bytes(char *p, size_t n) { ::read_buf(fd, p, n); }
-};
-
-struct mem_reader {
-    const uint8_t *p;
-    size_t left;
-    int err = 0; // FLR_SHORT or FLR_VARINT_OVERFLOW once the input is bad
-    int file() const { return -1; }
-    uint8_t byte()
-    {
-        if (!left) {
-            err = err ? err : FLR_SHORT;
-            return 0;
-        }
-        left--;
-        return *p++;
-    }
-    int32_t int32()
-    {
-        uint32_t v = 0;
-        for (int i = 0; i < 4; i++)
-            v |= (uint32_t)byte() << (8 * i);
-        return (int32_t)v;
-    }
-    int64_t longint();
-    int32_t varint();
-    int64_t varlong(int min);
-    void bytes(char *dst, size_t n)
-    {
-        if (n > left) {
-            memset(dst, 0, n);
-            err = err ? err : FLR_SHORT;
-            p += left;
-            left = 0;
-            return;
-        }
-        memcpy(dst, p, n);
-        p += n;
-        left -= n;
-    }
-};
-
-// Entry coder, instantiated for the writers/readers above.
-template <class W> int encode_entry(W &w, file_list *list, file_entry *file, const flist_xfer_extra &x);
-template <class W> void encode_list_end(W &w);     // end byte, then the trailer
-template <class W> void encode_list_trailer(W &w); // id lists and the I/O-error flags
-template <class W> void encode_id_lists(W &w);     // user and group names, each list ended by 0
-void flist_check_meta_built();                     // XC_UNSUPPORTED when ACL/xattr code is absent
-template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entry **out);
+// The entry coder, over the one writer and reader of wire/coder.h (the peer
+// stream, or memory for tests, the fuzzer and the benchmark). Decoders report
+// a refused list through the reader (wire_reader::fail) and return its
+// reason; the stream readers of flist.h end the run with it.
+int encode_entry(wire_writer &w, file_list *list, file_entry *file, const flist_xfer_extra &x);
+void encode_list_end(wire_writer &w);     // end byte, then the trailer
+void encode_list_trailer(wire_writer &w); // id lists and the I/O-error flags
+void encode_id_lists(wire_writer &w);     // user and group names, each list ended by 0
+void flist_check_meta_built();            // XC_UNSUPPORTED when ACL/xattr code is absent
+int decode_entry(wire_reader &r, file_list *list, int xflags, file_entry **out);
 // Entries, end byte, id lists and the I/O-error trailer of one list.
-template <class R> int decode_list(R &r, file_list *list);
+int decode_list(wire_reader &r, file_list *list);
 
 // User/group names to send (newest first), for the id-list coder.
 struct id_name_ref {

@@ -39,129 +39,6 @@ void flist_reset_coding()
 }
 
 // ---------------------------------------------------------------------------
-// Memory forms of the integer encodings (the stream forms live in wire/io).
-
-namespace {
-
-int extra_bytes(uint8_t c)
-{
-    int k = 0;
-    while (k < 6 && (c & (0x80 >> k)))
-        k++;
-    return k;
-}
-
-} // namespace
-
-void mem_writer::longint(int64_t v)
-{
-    if (v >= 0 && v <= 0x7FFFFFFF) {
-        int32((int32_t)v);
-        return;
-    }
-    int32(-1);
-    for (int i = 0; i < 8; i++)
-        byte((uint8_t)((uint64_t)v >> (8 * i)));
-}
-
-void mem_writer::varint(int32_t v)
-{
-    uint8_t b[5];
-    uint32_t u = (uint32_t)v;
-    for (int i = 0; i < 4; i++)
-        b[i + 1] = (uint8_t)(u >> (8 * i));
-    int n = 4;
-    while (n > 1 && !b[n])
-        n--;
-    int bit = 0x80 >> (n - 1);
-    if (b[n] < bit) {
-        byte((uint8_t)(b[n] | (0x100 - 2 * bit)));
-        bytes(reinterpret_cast<char *>(b + 1), n - 1);
-    } else {
-        byte((uint8_t)(0x100 - bit));
-        bytes(reinterpret_cast<char *>(b + 1), n);
-    }
-}
-
-void mem_writer::varlong(int64_t v, int min)
-{
-    uint8_t b[9] = {};
-    uint64_t u = (uint64_t)v;
-    for (int i = 0; i < 8; i++)
-        b[i + 1] = (uint8_t)(u >> (8 * i));
-    int n = 8;
-    if (!b[8]) {
-        n = 7;
-        while (n > min && !b[n])
-            n--;
-    }
-    int bit = 0x80 >> (n - min);
-    if (b[n] < bit) {
-        byte((uint8_t)(b[n] | (0x100 - 2 * bit)));
-        bytes(reinterpret_cast<char *>(b + 1), n - 1);
-    } else {
-        byte((uint8_t)(0x100 - bit));
-        bytes(reinterpret_cast<char *>(b + 1), n);
-    }
-}
-
-int64_t mem_reader::longint()
-{
-    int32_t v = int32();
-    if (v != -1)
-        return v;
-    uint64_t u = 0;
-    for (int i = 0; i < 8; i++)
-        u |= (uint64_t)byte() << (8 * i);
-    return (int64_t)u;
-}
-
-int32_t mem_reader::varint()
-{
-    uint8_t c = byte();
-    int k = extra_bytes(c);
-    if (!k)
-        return c;
-    if (k > 4) {
-        emit_msg(MC_ERROR, "Overflow in read_varint()\n");
-        err = err ? err : FLR_VARINT_OVERFLOW;
-        return 0;
-    }
-    uint32_t v = 0;
-    for (int i = 0; i < k; i++)
-        v |= (uint32_t)byte() << (8 * i);
-    if (k < 4)
-        v |= (uint32_t)(c & ((1 << (8 - k)) - 1)) << (8 * k);
-    return (int32_t)v;
-}
-
-int64_t mem_reader::varlong(int min)
-{
-    uint8_t first = byte();
-    uint8_t b[9] = {};
-    for (int i = 1; i < min; i++)
-        b[i] = byte();
-    int k = extra_bytes(first);
-    if (!k) {
-        b[min] = first;
-    } else {
-        if (min + k > 9) {
-            emit_msg(MC_ERROR, "Overflow in read_varlong()\n");
-            err = err ? err : FLR_VARINT_OVERFLOW;
-            return 0;
-        }
-        for (int i = 0; i < k; i++)
-            b[min + i] = byte();
-        if (min + k <= 8)
-            b[min + k] = first & ((1 << (8 - k)) - 1);
-    }
-    uint64_t u = 0;
-    for (int i = 1; i <= 8; i++)
-        u |= (uint64_t)b[i] << (8 * (i - 1));
-    return (int64_t)u;
-}
-
-// ---------------------------------------------------------------------------
 // Sending.
 
 namespace {
@@ -212,7 +89,7 @@ bool has_hlink_data(unsigned mode, const flist_xfer_extra &x)
 
 } // namespace
 
-template <class W> int encode_entry(W &w, file_list *list, file_entry *file, const flist_xfer_extra &x)
+int encode_entry(wire_writer &w, file_list *list, file_entry *file, const flist_xfer_extra &x)
 {
     flist_send_state &st = flist_tx;
     const int proto = opt.proto_version;
@@ -413,9 +290,9 @@ template <class W> int encode_entry(W &w, file_list *list, file_entry *file, con
     }
 
     if (opt.preserve_acls && !S_ISLNK(mode) && flist_acl_xattr.send_acl)
-        flist_acl_xattr.send_acl(w.file(), x.acl_state, file);
+        flist_acl_xattr.send_acl(w.fd(), x.acl_state, file);
     if (opt.preserve_xattrs && flist_acl_xattr.send_xattr) {
-        int ndx = flist_acl_xattr.send_xattr(w.file(), x.xattr_state);
+        int ndx = flist_acl_xattr.send_xattr(w.fd(), x.xattr_state);
         if (xattrs_ndx)
             f_xattr(file) = ndx;
     }
@@ -427,13 +304,13 @@ template <class W> int encode_entry(W &w, file_list *list, file_entry *file, con
     return 0;
 }
 
-template <class W> void encode_list_end(W &w)
+void encode_list_end(wire_writer &w)
 {
     w.byte(0);
     encode_list_trailer(w);
 }
 
-template <class W> void encode_id_lists(W &w)
+void encode_id_lists(wire_writer &w)
 {
     for (int groups = 0; groups < 2; groups++) {
         bool wanted =
@@ -458,25 +335,17 @@ template <class W> void encode_id_lists(W &w)
     }
 }
 
-template <class W> void encode_list_trailer(W &w)
+void encode_list_trailer(wire_writer &w)
 {
     if (!flist_inc_recursion() && opt.numeric_ids <= 0)
         encode_id_lists(w);
     int errs = opt.ignore_errors ? 0 : io_error;
     if (opt.proto_version < 30)
         w.int32(errs);
-    else if (errs && w.file() >= 0 && errs != flist_io_error_sent)
+    else if (errs && w.fd() >= 0 && errs != flist_io_error_sent)
         send_message_int(TAG_IO_ERROR, errs);
     flist_io_error_sent = errs;
 }
-
-template int encode_entry<fd_writer>(fd_writer &, file_list *, file_entry *, const flist_xfer_extra &);
-template int encode_entry<mem_writer>(mem_writer &, file_list *, file_entry *, const flist_xfer_extra &);
-template void encode_list_end<fd_writer>(fd_writer &);
-template void encode_list_end<mem_writer>(mem_writer &);
-template void encode_id_lists<fd_writer>(fd_writer &);
-template void encode_list_trailer<fd_writer>(fd_writer &);
-template void encode_list_trailer<mem_writer>(mem_writer &);
 
 bool am_daemon_old_peer()
 {
@@ -485,13 +354,13 @@ bool am_daemon_old_peer()
 
 int send_file_entry(int f, file_list *list, file_entry *file, const flist_xfer_extra &x)
 {
-    fd_writer w{f};
+    wire_writer w = wire_writer::stream(f);
     return encode_entry(w, list, file, x);
 }
 
 void send_file_list_end(int f)
 {
-    fd_writer w{f};
+    wire_writer w = wire_writer::stream(f);
     encode_list_end(w);
 }
 
@@ -501,23 +370,21 @@ void send_file_list_end(int f)
 namespace {
 
 // Refuse a name that would escape the destination or cannot be stored.
-int check_received_name(const char *name)
+int check_received_name(wire_reader &r, const char *name)
 {
     if (!*name) {
-        emit_msg(MC_ERROR, "ERROR: received an empty file name [%s]\n", role_name());
-        return FLR_EMPTY_NAME;
+        return r.fail(FLR_EMPTY_NAME, XC_PROTOCOL, "ERROR: received an empty file name [%s]\n", role_name());
     }
     if (*name == '/' && opt.relative_paths <= 0) {
-        emit_msg(MC_ERROR, "ERROR: received an absolute file name: %s [%s]\n", name, role_name());
-        return FLR_ABSOLUTE_NAME;
+        return r.fail(FLR_ABSOLUTE_NAME, XC_PROTOCOL, "ERROR: received an absolute file name: %s [%s]\n",
+                      name, role_name());
     }
     for (const char *p = name; *p;) {
         const char *e = strchr(p, '/');
         size_t n = e ? (size_t)(e - p) : strlen(p);
         if (n == 2 && p[0] == '.' && p[1] == '.') {
-            emit_msg(MC_ERROR, "ERROR: received a file name with a \"..\" element: %s [%s]\n", name,
-                     role_name());
-            return FLR_DOTDOT_NAME;
+            return r.fail(FLR_DOTDOT_NAME, XC_PROTOCOL,
+                          "ERROR: received a file name with a \"..\" element: %s [%s]\n", name, role_name());
         }
         p += n;
         while (*p == '/')
@@ -577,7 +444,7 @@ void derive_dir_flags(file_entry *file, int xflags, const char *name, int depth)
     }
 }
 
-template <class R> int read_id_name(R &r, char *buf)
+int read_id_name(wire_reader &r, char *buf)
 {
     int n = r.byte();
     r.bytes(buf, n);
@@ -587,7 +454,7 @@ template <class R> int read_id_name(R &r, char *buf)
 
 } // namespace
 
-template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entry **out)
+int decode_entry(wire_reader &r, file_list *list, int xflags, file_entry **out)
 {
     flist_recv_state &st = flist_rx;
     const int proto = opt.proto_version;
@@ -600,29 +467,28 @@ template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entr
         l2 = proto >= 30 ? r.varint() : r.int32();
     else
         l2 = r.byte();
-    if (r.err)
-        return r.err;
+    if (r.error())
+        return r.error();
     int lastlen = (int)strnlen(st.lastname, sizeof st.lastname);
     if (l1 > lastlen) {
-        emit_msg(MC_ERROR, "ERROR: shared name prefix %d is longer than the previous name (%d) [%s]\n", l1,
-                 lastlen, role_name());
-        return FLR_PREFIX_TOO_LONG;
+        return r.fail(FLR_PREFIX_TOO_LONG, XC_PROTOCOL,
+                      "ERROR: shared name prefix %d is longer than the previous name (%d) [%s]\n", l1,
+                      lastlen, role_name());
     }
     if (l2 < 0 || l2 >= MAXPATHLEN_FLIST - l1) {
-        emit_msg(MC_ERROR, "overflow: xflags=0x%x l1=%d l2=%d lastname=%s [%s]\n", xflags, l1, l2,
-                 st.lastname, role_name());
-        return FLR_NAME_OVERFLOW;
+        return r.fail(FLR_NAME_OVERFLOW, XC_PROTOCOL, "overflow: xflags=0x%x l1=%d l2=%d lastname=%s [%s]\n",
+                      xflags, l1, l2, st.lastname, role_name());
     }
     char thisname[MAXPATHLEN_FLIST];
     memcpy(thisname, st.lastname, l1);
     r.bytes(thisname + l1, l2);
-    if (r.err)
-        return r.err;
+    if (r.error())
+        return r.error();
     thisname[l1 + l2] = '\0';
     memcpy(st.lastname, thisname, l1 + l2 + 1);
 
     if (!thisname[0])
-        return check_received_name(thisname);
+        return check_received_name(r, thisname);
     clean_path(thisname, 0);
     if (sanitize_paths) {
         char tmp[MAXPATHLEN_FLIST];
@@ -630,7 +496,7 @@ template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entr
             tmp[0] = '\0';
         strcpy(thisname, tmp);
     }
-    if (int e = check_received_name(thisname))
+    if (int e = check_received_name(r, thisname))
         return e;
 
     const char *basename = thisname;
@@ -660,12 +526,12 @@ template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entr
 
     if (proto >= 30 && (xflags & XF_HLINKED) && !(xflags & XF_HLINK_FIRST)) {
         first_ndx = r.varint();
-        if (r.err)
-            return r.err;
+        if (r.error())
+            return r.error();
         int limit = list->ndx_start + list->used;
         if (first_ndx < 0 || first_ndx >= limit) {
-            emit_msg(MC_ERROR, "hard-link reference out of range: %d (%d)\n", first_ndx, limit);
-            return FLR_HLINK_RANGE;
+            return r.fail(FLR_HLINK_RANGE, XC_PROTOCOL, "hard-link reference out of range: %d (%d)\n",
+                          first_ndx, limit);
         }
         if (first_ndx >= list->ndx_start)
             first = list->files[first_ndx - list->ndx_start];
@@ -714,20 +580,19 @@ template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entr
                 mode = (unsigned)tweak_mode((int)mode, opt.chmod_modes) & 0xFFFF;
             st.mode = mode;
         }
-        if (r.err)
-            return r.err;
+        if (r.error())
+            return r.error();
         if (size < 0) {
-            emit_msg(MC_ERROR, "ERROR: invalid size %lld received for %s [%s]\n", (long long)size, thisname,
-                     role_name());
-            return FLR_BAD_LENGTH;
+            return r.fail(FLR_BAD_LENGTH, XC_PROTOCOL, "ERROR: invalid size %lld received for %s [%s]\n",
+                          (long long)size, thisname, role_name());
         }
         if (opt.preserve_uid && !(xflags & XF_SAME_UID)) {
             uid = (uint32_t)(proto >= 30 ? r.varint() : r.int32());
             if (proto >= 30 && (xflags & XF_USER_NAME_FOLLOWS)) {
                 char name[256];
                 read_id_name(r, name);
-                if (r.err)
-                    return r.err;
+                if (r.error())
+                    return r.error();
                 uid = add_uid_name(uid, name);
             } else if (proto >= 30 && flist_inc_recursion() && proc.is_root && opt.numeric_ids <= 0) {
                 uid = map_uid(uid);
@@ -740,8 +605,8 @@ template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entr
             if (proto >= 30 && (xflags & XF_GROUP_NAME_FOLLOWS)) {
                 char name[256];
                 read_id_name(r, name);
-                if (r.err)
-                    return r.err;
+                if (r.error())
+                    return r.error();
                 gid = add_gid_name(gid, name, &gflags);
             } else if (proto >= 30 && flist_inc_recursion() && !(proc.is_root && opt.numeric_ids > 0)) {
                 gid = map_gid(gid, &gflags);
@@ -775,18 +640,17 @@ template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entr
         }
         if (opt.preserve_links && S_ISLNK(mode)) {
             linklen = proto >= 30 ? r.varint() : r.int32();
-            if (r.err)
-                return r.err;
+            if (r.error())
+                return r.error();
             if (linklen < 0 || linklen >= MAXPATHLEN_FLIST) {
-                emit_msg(MC_ERROR, "overflow: linkname_len=%d\n", linklen);
-                return FLR_BAD_LENGTH;
+                return r.fail(FLR_BAD_LENGTH, XC_PROTOCOL, "overflow: linkname_len=%d\n", linklen);
             }
             r.bytes(link, linklen);
             link[linklen] = '\0';
         }
     }
-    if (r.err)
-        return r.err;
+    if (r.error())
+        return r.error();
 
     if (proto < 28 && opt.preserve_hard_links && S_ISREG(mode))
         xflags |= XF_HLINKED;
@@ -804,8 +668,8 @@ template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entr
             ino = r.longint();
         }
         st.hl_dev = dev;
-        if (r.err)
-            return r.err;
+        if (r.error())
+            return r.error();
         auto [it, fresh] = st.hl_groups.try_emplace({dev, ino}, st.next_gnum);
         if (fresh)
             st.next_gnum++;
@@ -819,12 +683,12 @@ template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entr
             have_sum = true;
         }
     }
-    if (r.err)
-        return r.err;
+    if (r.error())
+        return r.error();
     if ((opt.preserve_acls && !S_ISLNK(mode) && !flist_acl_xattr.recv_acl) ||
         (opt.preserve_xattrs && !flist_acl_xattr.recv_xattr)) {
-        emit_msg(MC_ERROR, "ERROR: ACL or xattr data cannot be received: not built [%s]\n", role_name());
-        return FLR_NO_META;
+        return r.fail(FLR_NO_META, XC_UNSUPPORTED,
+                      "ERROR: ACL or xattr data cannot be received: not built [%s]\n", role_name());
     }
 
     // Build the entry.
@@ -906,9 +770,9 @@ template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entr
     if (have_sum && f_has_sum(file))
         memcpy(f_sum(file), sum, FLIST_SUM_LEN);
     if (opt.preserve_acls && !S_ISLNK(mode))
-        flist_acl_xattr.recv_acl(file, r.file());
+        flist_acl_xattr.recv_acl(file, r.fd());
     if (opt.preserve_xattrs)
-        flist_acl_xattr.recv_xattr(file, r.file());
+        flist_acl_xattr.recv_xattr(file, r.fd());
 
     if (S_ISREG(mode) || S_ISLNK(mode))
         // A peer may announce sizes whose sum does not fit: wrap, never overflow.
@@ -924,31 +788,31 @@ template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entr
     return FLR_OK;
 }
 
-template <class R> int decode_id_lists(R &r, file_list *list)
+int decode_id_lists(wire_reader &r, file_list *list)
 {
     char name[256];
     // Every name belongs to an owner of some entry: a longer list of names
     // can only be a peer trying to exhaust our memory.
-    auto too_many = [list](int &seen, const char *what) {
+    auto too_many = [list, &r](int &seen, const char *what) {
         if (++seen <= list->used)
             return false;
-        emit_msg(MC_ERROR, "ERROR: more %s names than file-list entries (%d) [%s]\n", what, list->used,
-                 role_name());
+        r.fail(FLR_BAD_LENGTH, XC_PROTOCOL, "ERROR: more %s names than file-list entries (%d) [%s]\n", what,
+               list->used, role_name());
         return true;
     };
     int seen = 0;
     if ((opt.preserve_uid || opt.preserve_acls) && opt.numeric_ids <= 0) {
         while (true) {
             int32_t id = opt.proto_version >= 30 ? r.varint() : r.int32();
-            if (r.err)
-                return r.err;
+            if (r.error())
+                return r.error();
             if (!id)
                 break;
             if (too_many(seen, "user"))
                 return FLR_BAD_LENGTH;
             read_id_name(r, name);
-            if (r.err)
-                return r.err;
+            if (r.error())
+                return r.error();
             add_uid_name((uint32_t)id, opt.numeric_ids < 0 ? "" : name);
         }
     }
@@ -956,15 +820,15 @@ template <class R> int decode_id_lists(R &r, file_list *list)
     if ((opt.preserve_gid || opt.preserve_acls) && opt.numeric_ids <= 0) {
         while (true) {
             int32_t id = opt.proto_version >= 30 ? r.varint() : r.int32();
-            if (r.err)
-                return r.err;
+            if (r.error())
+                return r.error();
             if (!id)
                 break;
             if (too_many(seen, "group"))
                 return FLR_BAD_LENGTH;
             read_id_name(r, name);
-            if (r.err)
-                return r.err;
+            if (r.error())
+                return r.error();
             add_gid_name((uint32_t)id, opt.numeric_ids < 0 ? "" : name, nullptr);
         }
     }
@@ -993,7 +857,7 @@ int64_t list_memory(const file_list *list)
 }
 
 // Whether the lists received so far, this one included, stay under the limit.
-bool within_memory_limit(const file_list *list)
+bool within_memory_limit(wire_reader &r, const file_list *list)
 {
     if (!flist_mem_limit) {
         long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
@@ -1008,24 +872,25 @@ bool within_memory_limit(const file_list *list)
         total += list_memory(dir_index_list);
     if (total <= flist_mem_limit)
         return true;
-    emit_msg(MC_ERROR, "ERROR: the received file list needs more than %lld bytes of memory [%s]\n",
-             (long long)flist_mem_limit, role_name());
+    r.fail(FLR_TOO_BIG, XC_MALLOC,
+           "ERROR: the received file list needs more than %lld bytes of memory [%s]\n",
+           (long long)flist_mem_limit, role_name());
     return false;
 }
 
 } // namespace
 
-template <class R> int decode_list(R &r, file_list *list)
+int decode_list(wire_reader &r, file_list *list)
 {
     // This list's directories join dir_index_list as one batch.
     file_list *dl = flist_inc_recursion() && dir_index_list != list ? dir_index_list : nullptr;
     const int batch_start = dl ? dl->used : 0;
     while (true) {
-        if ((list->used & 1023) == 1023 && !within_memory_limit(list))
+        if ((list->used & 1023) == 1023 && !within_memory_limit(r, list))
             return FLR_TOO_BIG;
         int xflags = r.byte();
-        if (r.err)
-            return r.err;
+        if (r.error())
+            return r.error();
         if (!xflags)
             break;
         if (opt.proto_version >= 28 && (xflags & XF_EXTENDED_FLAGS))
@@ -1054,8 +919,8 @@ template <class R> int decode_list(R &r, file_list *list)
     clean_file_list(list, opt.relative_paths > 0);
     if (opt.proto_version < 30) {
         int32_t errs = r.int32();
-        if (r.err)
-            return r.err;
+        if (r.error())
+            return r.error();
         if (!opt.ignore_errors)
             io_error |= errs;
     } else if (flist_inc_recursion() && list->ndx_start == 1) {
@@ -1067,16 +932,17 @@ template <class R> int decode_list(R &r, file_list *list)
     return FLR_OK;
 }
 
-template int decode_entry<fd_reader>(fd_reader &, file_list *, int, file_entry **);
-template int decode_entry<mem_reader>(mem_reader &, file_list *, int, file_entry **);
-template int decode_list<fd_reader>(fd_reader &, file_list *);
-template int decode_list<mem_reader>(mem_reader &, file_list *);
-
-static void refuse_list(int err)
+// The end of a list the stream reader refused: a value the coder itself
+// refused ends the run with the stream's own code, a list it could not hold
+// with the memory exit, and anything else (a broken or hostile peer) with
+// the protocol error; nothing of the list is used.
+[[noreturn]] static void refuse_list(const wire_reader &r)
 {
-    if (err == FLR_TOO_BIG)
+    if (r.exit_code() != XC_PROTOCOL && r.error() != FLR_TOO_BIG)
+        r.finish();
+    emit_msg(MC_ERROR, "%s", r.error_text());
+    if (r.error() == FLR_TOO_BIG)
         out_of_memory("recv_file_list");
-    // A refused list is a broken or hostile peer: nothing of it is used.
     emit_msg(MC_ERROR, "ERROR: refusing the received file list [%s]\n", role_name());
     exit_cleanup(XC_PROTOCOL);
 }
@@ -1096,17 +962,18 @@ void flist_check_meta_built()
 
 file_entry *recv_file_entry(int f, file_list *list, int xflags)
 {
-    fd_reader r{f};
+    wire_reader r = wire_reader::stream(f);
     file_entry *file;
-    if (int e = decode_entry(r, list, xflags, &file))
-        refuse_list(e);
+    if (decode_entry(r, list, xflags, &file))
+        refuse_list(r);
     return file;
 }
 
 void recv_id_lists(int f, file_list *list)
 {
-    fd_reader r{f};
-    decode_id_lists(r, list);
+    wire_reader r = wire_reader::stream(f);
+    if (decode_id_lists(r, list))
+        refuse_list(r);
 }
 
 file_list *recv_file_list(int f)
@@ -1132,9 +999,9 @@ file_list *recv_file_list(int f)
     }
     // Older lists may be released before this one: share no strings with them.
     flist_rx.lastdir = nullptr;
-    fd_reader r{f};
-    if (int e = decode_list(r, list))
-        refuse_list(e);
+    wire_reader r = wire_reader::stream(f);
+    if (decode_list(r, list))
+        refuse_list(r);
     if (show_progress && first_list)
         emit_msg(MC_CLIENT, "done\n");
     if (opt.verbose >= 4)
@@ -1159,11 +1026,14 @@ int recv_file_list_from_buffer(const unsigned char *data, size_t len, file_list 
         dir_index_list = list;
     else if (!dir_index_list)
         dir_index_list = file_list_create(true, "recv_file_list");
-    mem_reader r{data, len};
+    wire_reader r = wire_reader::memory(data, len);
     int e = decode_list(r, list);
     if (consumed)
-        *consumed = len - r.left;
+        *consumed = r.consumed();
     if (e) {
+        // Said as the stream reader says it (running out of input has no message).
+        if (e != FLR_SHORT)
+            emit_msg(MC_ERROR, "%s", r.error_text());
         file_list_release(list);
         return e;
     }

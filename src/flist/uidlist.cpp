@@ -167,7 +167,7 @@ int id_names_to_send(bool groups, const id_name_ref **out)
 
 void send_id_lists(int f)
 {
-    fd_writer w{f};
+    wire_writer w = wire_writer::stream(f);
     encode_id_lists(w);
 }
 

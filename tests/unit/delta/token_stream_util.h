@@ -61,23 +61,23 @@ inline std::string random_bytes(std::mt19937 &rng, size_t n, int alphabet = 256)
     return s;
 }
 
-// Token bytes held in memory; reads past the end fail.
-class mem_source final : public token_source {
+// Token bytes held in memory, read through a memory wire_reader (reads past
+// the end fail).
+class mem_source {
   public:
-    explicit mem_source(std::string d) : data(std::move(d)) {}
-    bool read(void *buf, size_t len) override
+    explicit mem_source(std::string d)
+        : data(std::move(d)), reader(wire_reader::memory(data.data(), data.size()))
     {
-        if (len > data.size() - pos)
-            return false;
-        memcpy(buf, data.data() + pos, len);
-        pos += len;
-        return true;
     }
-    size_t left() const { return data.size() - pos; }
+    mem_source(const mem_source &) = delete;
+    mem_source &operator=(const mem_source &) = delete;
+    operator wire_reader &() { return reader; }
+    bool read(void *buf, size_t len) { return reader.bytes(buf, len); }
+    size_t left() const { return reader.left(); }
 
   private:
     std::string data;
-    size_t pos = 0;
+    wire_reader reader;
 };
 
 // Fresh settings and delta state for a test, and again when it goes out of scope.

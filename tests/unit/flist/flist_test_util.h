@@ -130,7 +130,7 @@ inline bytes encode_items(const std::vector<item> &items)
     flist_setup_slots();
     file_list *list = file_list_create(true, "test");
     std::string out;
-    mem_writer w{out};
+    wire_writer w = wire_writer::memory(out);
     for (const auto &it : items) {
         // Coded before it is appended, as send_one_entry does.
         file_entry *f = add_item(list, it);
