@@ -199,6 +199,25 @@ TEST_F(FlistBuild, RelativeSendsImpliedDirectoriesOnce)
     EXPECT_EQ(m.size(), 4u);
 }
 
+// --no-implied-dirs keeps the implied directories out of the list only below
+// protocol 30; from 30 on they are always sent (the setting itself stays).
+TEST_F(FlistBuild, NoImpliedDirsDropsThemOnlyBelowProtocol30)
+{
+    for (int proto : {29, 30}) {
+        SCOPED_TRACE(proto);
+        reset_state(proto);
+        proc_set_am_sender(1);
+        flist_setup_slots();
+        settings_rw().relative_paths = 1;
+        settings_rw().implied_dirs = 0;
+        settings_rw().recurse = 0;
+        auto m = build({"src/sub/b"});
+        EXPECT_EQ(m.count("src/sub"), proto >= 30 ? 1u : 0u);
+        EXPECT_TRUE(m.count("src/sub/b"));
+        EXPECT_EQ(opt.implied_dirs, 0);
+    }
+}
+
 TEST_F(FlistBuild, RelativeRefusesDotDot)
 {
     settings_rw().relative_paths = 1;
