@@ -454,17 +454,41 @@ int read_id_name(wire_reader &r, char *buf)
 
 } // namespace
 
-int decode_entry(wire_reader &r, file_list *list, int xflags, file_entry **out)
+namespace {
+
+// What one received entry says, gathered before it is stored.
+struct decoded_entry {
+    char name[MAXPATHLEN_FLIST];
+    const char *basename = nullptr;
+    int blen = 0;
+    const char *dirname = nullptr;
+    int dir_depth = 0;
+    int64_t size = 0;
+    int64_t modtime = 0;
+    unsigned mode = 0;
+    uint32_t uid = 0, gid = 0;
+    bool skip_group = false;
+    dev_t rdev = 0;
+    char link[MAXPATHLEN_FLIST];
+    int linklen = -1;
+    char sum[FLIST_SUM_LEN] = {};
+    bool have_sum = false;
+    int32_t first_ndx = -1;            // protocol 30: the group's first entry
+    const file_entry *first = nullptr; // ... when it is in this list
+    bool hlinked = false;
+    int32_t gnum = -1; // before protocol 30: the group number
+};
+
+// The name, sharing a prefix with the previous one; refused when it would
+// escape the destination or cannot be stored.
+int decode_name(wire_reader &r, file_list *list, int xflags, decoded_entry &d)
 {
     flist_recv_state &st = flist_rx;
-    const int proto = opt.proto_version;
-    *out = nullptr;
-
     int l1 = 0, l2;
     if (xflags & XF_SAME_NAME)
         l1 = r.byte();
     if (xflags & XF_LONG_NAME)
-        l2 = proto >= 30 ? r.varint() : r.int32();
+        l2 = opt.proto_version >= 30 ? r.varint() : r.int32();
     else
         l2 = r.byte();
     if (r.error())
@@ -479,186 +503,209 @@ int decode_entry(wire_reader &r, file_list *list, int xflags, file_entry **out)
         return r.fail(FLR_NAME_OVERFLOW, XC_PROTOCOL, "overflow: xflags=0x%x l1=%d l2=%d lastname=%s [%s]\n",
                       xflags, l1, l2, st.lastname, role_name());
     }
-    char thisname[MAXPATHLEN_FLIST];
-    memcpy(thisname, st.lastname, l1);
-    r.bytes(thisname + l1, l2);
+    char *name = d.name;
+    memcpy(name, st.lastname, l1);
+    r.bytes(name + l1, l2);
     if (r.error())
         return r.error();
-    thisname[l1 + l2] = '\0';
-    memcpy(st.lastname, thisname, l1 + l2 + 1);
+    name[l1 + l2] = '\0';
+    memcpy(st.lastname, name, l1 + l2 + 1);
 
-    if (!thisname[0])
-        return check_received_name(r, thisname);
-    clean_path(thisname, 0);
+    if (!name[0])
+        return check_received_name(r, name);
+    clean_path(name, 0);
     if (sanitize_paths) {
         char tmp[MAXPATHLEN_FLIST];
-        if (!sanitize_path(tmp, thisname, "", 0, 0))
+        if (!sanitize_path(tmp, name, "", 0, 0))
             tmp[0] = '\0';
-        strcpy(thisname, tmp);
+        strcpy(name, tmp);
     }
-    if (int e = check_received_name(r, thisname))
+    if (int e = check_received_name(r, name))
         return e;
 
-    const char *basename = thisname;
-    const char *dirname = nullptr;
-    int dir_depth = 0;
-    if (const char *slash = strrchr(thisname, '/')) {
-        basename = slash + 1;
-        int dlen = (int)(slash - thisname);
+    d.basename = name;
+    if (const char *slash = strrchr(name, '/')) {
+        d.basename = slash + 1;
+        int dlen = (int)(slash - name);
         // "/x" (only accepted under --relative) has an empty directory part
         // until cleaning drops it.
-        dirname = share_dirname(list, thisname, dlen, &dir_depth);
+        d.dirname = share_dirname(list, name, dlen, &d.dir_depth);
     }
-    int blen = (int)strlen(basename);
+    d.blen = (int)strlen(d.basename);
+    return FLR_OK;
+}
 
-    int64_t size = 0;
-    int64_t modtime = st.modtime;
-    unsigned mode = st.mode;
-    uint32_t uid = st.uid, gid = st.gid;
-    bool skip_group = st.skip_group;
-    dev_t rdev = 0;
-    char link[MAXPATHLEN_FLIST];
-    int linklen = -1;
-    char sum[FLIST_SUM_LEN] = {};
-    bool have_sum = false;
-    int32_t first_ndx = -1;
-    const file_entry *first = nullptr;
-
-    if (proto >= 30 && (xflags & XF_HLINKED) && !(xflags & XF_HLINK_FIRST)) {
-        first_ndx = r.varint();
-        if (r.error())
-            return r.error();
-        int limit = list->ndx_start + list->used;
-        if (first_ndx < 0 || first_ndx >= limit) {
-            return r.fail(FLR_HLINK_RANGE, XC_PROTOCOL, "hard-link reference out of range: %d (%d)\n",
-                          first_ndx, limit);
-        }
-        if (first_ndx >= list->ndx_start)
-            first = list->files[first_ndx - list->ndx_start];
+// Protocol 30: a hard-linked follower names the first entry of its group,
+// whose attributes it shares.
+int decode_hlink_ref(wire_reader &r, file_list *list, int xflags, decoded_entry &d)
+{
+    if (opt.proto_version < 30 || !(xflags & XF_HLINKED) || (xflags & XF_HLINK_FIRST))
+        return FLR_OK;
+    d.first_ndx = r.varint();
+    if (r.error())
+        return r.error();
+    int limit = list->ndx_start + list->used;
+    if (d.first_ndx < 0 || d.first_ndx >= limit) {
+        return r.fail(FLR_HLINK_RANGE, XC_PROTOCOL, "hard-link reference out of range: %d (%d)\n",
+                      d.first_ndx, limit);
     }
+    if (d.first_ndx >= list->ndx_start)
+        d.first = list->files[d.first_ndx - list->ndx_start];
+    return FLR_OK;
+}
 
-    if (first) {
-        size = f_length(first);
-        modtime = st.modtime = first->modtime;
-        mode = st.mode = first->mode;
-        if (uid_ndx)
-            uid = st.uid = f_owner(first);
-        if (gid_ndx) {
-            gid = st.gid = f_group(first);
-            skip_group = st.skip_group = first->flags & FE_SKIP_GROUP;
-        }
-        if (f_has_rdev(first)) {
-            rdev = makedev(f_rdev_major(first), f_rdev_minor(first));
-            st.rdev = rdev;
-            st.rdev_major = major(rdev);
-        }
-        if (S_ISLNK(mode) && opt.preserve_links) {
-            const char *t = f_symlink(first);
-            linklen = (int)strlen(t);
-            memcpy(link, t, linklen + 1);
-        }
-        if (char *s = f_sum(first)) {
-            memcpy(sum, s, FLIST_SUM_LEN);
-            have_sum = true;
-        }
-    } else {
-        size = proto >= 30 ? r.varlong(3) : r.longint();
-        if (!(xflags & XF_SAME_TIME)) {
-            if (proto >= 30) {
-                modtime = r.varlong(4);
-                if (modtime != (int32_t)modtime && proc.am_receiver)
-                    emit_msg(MC_ERROR_XFER, "Time value of %s truncated on receiver.\n", thisname);
-            } else {
-                modtime = r.int32();
-            }
-            modtime = (int32_t)modtime;
-            st.modtime = modtime;
-        }
-        if (!(xflags & XF_SAME_MODE)) {
-            mode = (unsigned)r.int32() & 0xFFFF;
-            if (opt.chmod_modes && !S_ISLNK(mode))
-                mode = (unsigned)tweak_mode((int)mode, opt.chmod_modes) & 0xFFFF;
-            st.mode = mode;
-        }
-        if (r.error())
-            return r.error();
-        if (size < 0) {
-            return r.fail(FLR_BAD_LENGTH, XC_PROTOCOL, "ERROR: invalid size %lld received for %s [%s]\n",
-                          (long long)size, thisname, role_name());
-        }
-        if (opt.preserve_uid && !(xflags & XF_SAME_UID)) {
-            uid = (uint32_t)(proto >= 30 ? r.varint() : r.int32());
-            if (proto >= 30 && (xflags & XF_USER_NAME_FOLLOWS)) {
-                char name[256];
-                read_id_name(r, name);
-                if (r.error())
-                    return r.error();
-                uid = add_uid_name(uid, name);
-            } else if (proto >= 30 && flist_inc_recursion() && proc.is_root && opt.numeric_ids <= 0) {
-                uid = map_uid(uid);
-            }
-            st.uid = uid;
-        }
-        if (opt.preserve_gid && !(xflags & XF_SAME_GID)) {
-            gid = (uint32_t)(proto >= 30 ? r.varint() : r.int32());
-            uint16_t gflags = 0;
-            if (proto >= 30 && (xflags & XF_GROUP_NAME_FOLLOWS)) {
-                char name[256];
-                read_id_name(r, name);
-                if (r.error())
-                    return r.error();
-                gid = add_gid_name(gid, name, &gflags);
-            } else if (proto >= 30 && flist_inc_recursion() && !(proc.is_root && opt.numeric_ids > 0)) {
-                gid = map_gid(gid, &gflags);
-            }
-            st.gid = gid;
-            skip_group = st.skip_group = gflags & FE_SKIP_GROUP;
-        }
-        if (devspec_wanted(mode)) {
-            if (proto >= 28) {
-                uint32_t maj = st.rdev_major;
-                if (!(xflags & XF_SAME_RDEV_MAJOR))
-                    maj = (uint32_t)(proto >= 30 ? r.varint() : r.int32());
-                uint32_t mi;
-                if (proto >= 30)
-                    mi = (uint32_t)r.varint();
-                else if (xflags & XF_RDEV_MINOR_8)
-                    mi = r.byte();
-                else
-                    mi = (uint32_t)r.int32();
-                rdev = makedev(maj, mi);
-                st.rdev_major = major(rdev);
-            } else if (!(xflags & XF_SAME_RDEV_OLD)) {
-                rdev = (dev_t)(uint32_t)r.int32();
-            } else {
-                rdev = st.rdev;
-            }
-            st.rdev = rdev;
-            size = 0;
-        } else if (proto < 28) {
-            st.rdev = 0;
-        }
-        if (opt.preserve_links && S_ISLNK(mode)) {
-            linklen = proto >= 30 ? r.varint() : r.int32();
+// A follower's attributes are those of the group's first entry.
+void copy_from_first(decoded_entry &d)
+{
+    flist_recv_state &st = flist_rx;
+    const file_entry *first = d.first;
+    d.size = f_length(first);
+    d.modtime = st.modtime = first->modtime;
+    d.mode = st.mode = first->mode;
+    if (uid_ndx)
+        d.uid = st.uid = f_owner(first);
+    if (gid_ndx) {
+        d.gid = st.gid = f_group(first);
+        d.skip_group = st.skip_group = first->flags & FE_SKIP_GROUP;
+    }
+    if (f_has_rdev(first)) {
+        d.rdev = makedev(f_rdev_major(first), f_rdev_minor(first));
+        st.rdev = d.rdev;
+        st.rdev_major = major(d.rdev);
+    }
+    if (S_ISLNK(d.mode) && opt.preserve_links) {
+        const char *t = f_symlink(first);
+        d.linklen = (int)strlen(t);
+        memcpy(d.link, t, d.linklen + 1);
+    }
+    if (char *s = f_sum(first)) {
+        memcpy(d.sum, s, FLIST_SUM_LEN);
+        d.have_sum = true;
+    }
+}
+
+// Owner and group, each with its name when one follows.
+int decode_owner(wire_reader &r, int xflags, decoded_entry &d)
+{
+    flist_recv_state &st = flist_rx;
+    const int proto = opt.proto_version;
+    if (opt.preserve_uid && !(xflags & XF_SAME_UID)) {
+        d.uid = (uint32_t)(proto >= 30 ? r.varint() : r.int32());
+        if (proto >= 30 && (xflags & XF_USER_NAME_FOLLOWS)) {
+            char name[256];
+            read_id_name(r, name);
             if (r.error())
                 return r.error();
-            if (linklen < 0 || linklen >= MAXPATHLEN_FLIST) {
-                return r.fail(FLR_BAD_LENGTH, XC_PROTOCOL, "overflow: linkname_len=%d\n", linklen);
-            }
-            r.bytes(link, linklen);
-            link[linklen] = '\0';
+            d.uid = add_uid_name(d.uid, name);
+        } else if (proto >= 30 && flist_inc_recursion() && proc.is_root && opt.numeric_ids <= 0) {
+            d.uid = map_uid(d.uid);
         }
+        st.uid = d.uid;
+    }
+    if (opt.preserve_gid && !(xflags & XF_SAME_GID)) {
+        d.gid = (uint32_t)(proto >= 30 ? r.varint() : r.int32());
+        uint16_t gflags = 0;
+        if (proto >= 30 && (xflags & XF_GROUP_NAME_FOLLOWS)) {
+            char name[256];
+            read_id_name(r, name);
+            if (r.error())
+                return r.error();
+            d.gid = add_gid_name(d.gid, name, &gflags);
+        } else if (proto >= 30 && flist_inc_recursion() && !(proc.is_root && opt.numeric_ids > 0)) {
+            d.gid = map_gid(d.gid, &gflags);
+        }
+        st.gid = d.gid;
+        d.skip_group = st.skip_group = gflags & FE_SKIP_GROUP;
+    }
+    return FLR_OK;
+}
+
+// Device numbers of a device or special file, a symlink's target.
+int decode_rdev_and_link(wire_reader &r, int xflags, decoded_entry &d)
+{
+    flist_recv_state &st = flist_rx;
+    const int proto = opt.proto_version;
+    if (devspec_wanted(d.mode)) {
+        if (proto >= 28) {
+            uint32_t maj = st.rdev_major;
+            if (!(xflags & XF_SAME_RDEV_MAJOR))
+                maj = (uint32_t)(proto >= 30 ? r.varint() : r.int32());
+            uint32_t mi;
+            if (proto >= 30)
+                mi = (uint32_t)r.varint();
+            else if (xflags & XF_RDEV_MINOR_8)
+                mi = r.byte();
+            else
+                mi = (uint32_t)r.int32();
+            d.rdev = makedev(maj, mi);
+            st.rdev_major = major(d.rdev);
+        } else if (!(xflags & XF_SAME_RDEV_OLD)) {
+            d.rdev = (dev_t)(uint32_t)r.int32();
+        } else {
+            d.rdev = st.rdev;
+        }
+        st.rdev = d.rdev;
+        d.size = 0;
+    } else if (proto < 28) {
+        st.rdev = 0;
+    }
+    if (opt.preserve_links && S_ISLNK(d.mode)) {
+        d.linklen = proto >= 30 ? r.varint() : r.int32();
+        if (r.error())
+            return r.error();
+        if (d.linklen < 0 || d.linklen >= MAXPATHLEN_FLIST)
+            return r.fail(FLR_BAD_LENGTH, XC_PROTOCOL, "overflow: linkname_len=%d\n", d.linklen);
+        r.bytes(d.link, d.linklen);
+        d.link[d.linklen] = '\0';
+    }
+    return r.error();
+}
+
+// Everything an entry that is not a follower carries itself.
+int decode_attrs(wire_reader &r, int xflags, decoded_entry &d)
+{
+    flist_recv_state &st = flist_rx;
+    const int proto = opt.proto_version;
+    d.size = proto >= 30 ? r.varlong(3) : r.longint();
+    if (!(xflags & XF_SAME_TIME)) {
+        if (proto >= 30) {
+            d.modtime = r.varlong(4);
+            if (d.modtime != (int32_t)d.modtime && proc.am_receiver)
+                emit_msg(MC_ERROR_XFER, "Time value of %s truncated on receiver.\n", d.name);
+        } else {
+            d.modtime = r.int32();
+        }
+        d.modtime = (int32_t)d.modtime;
+        st.modtime = d.modtime;
+    }
+    if (!(xflags & XF_SAME_MODE)) {
+        d.mode = (unsigned)r.int32() & 0xFFFF;
+        if (opt.chmod_modes && !S_ISLNK(d.mode))
+            d.mode = (unsigned)tweak_mode((int)d.mode, opt.chmod_modes) & 0xFFFF;
+        st.mode = d.mode;
     }
     if (r.error())
         return r.error();
+    if (d.size < 0) {
+        return r.fail(FLR_BAD_LENGTH, XC_PROTOCOL, "ERROR: invalid size %lld received for %s [%s]\n",
+                      (long long)d.size, d.name, role_name());
+    }
+    if (int e = decode_owner(r, xflags, d))
+        return e;
+    return decode_rdev_and_link(r, xflags, d);
+}
 
-    if (proto < 28 && opt.preserve_hard_links && S_ISREG(mode))
+// Before protocol 30 a hard-linked entry carries its device and inode, which
+// name its group; with --checksum, the file's checksum follows.
+int decode_group_and_sum(wire_reader &r, int xflags, decoded_entry &d)
+{
+    flist_recv_state &st = flist_rx;
+    const int proto = opt.proto_version;
+    if (proto < 28 && opt.preserve_hard_links && S_ISREG(d.mode))
         xflags |= XF_HLINKED;
     // Before protocol 28 hard-link data only exists with --hard-links.
-    const bool hlinked = (xflags & XF_HLINKED) && opt.preserve_hard_links;
-
-    int32_t gnum = -1;
-    if (hlinked && proto < 30 && !first) {
+    d.hlinked = (xflags & XF_HLINKED) && opt.preserve_hard_links;
+    if (d.hlinked && proto < 30 && !d.first) {
         int64_t dev, ino;
         if (proto < 26) {
             dev = r.int32();
@@ -673,77 +720,89 @@ int decode_entry(wire_reader &r, file_list *list, int xflags, file_entry **out)
         auto [it, fresh] = st.hl_groups.try_emplace({dev, ino}, st.next_gnum);
         if (fresh)
             st.next_gnum++;
-        gnum = it->second;
+        d.gnum = it->second;
     }
-    if (!first && opt.checksum_mode && (S_ISREG(mode) || proto < 28)) {
+    if (!d.first && opt.checksum_mode && (S_ISREG(d.mode) || proto < 28)) {
         char buf[FLIST_SUM_LEN] = {};
         r.bytes(buf, sum_wire_len());
-        if (S_ISREG(mode)) {
-            memcpy(sum, buf, FLIST_SUM_LEN);
-            have_sum = true;
+        if (S_ISREG(d.mode)) {
+            memcpy(d.sum, buf, FLIST_SUM_LEN);
+            d.have_sum = true;
         }
     }
     if (r.error())
         return r.error();
-    if ((opt.preserve_acls && !S_ISLNK(mode) && !flist_acl_xattr.recv_acl) ||
+    if ((opt.preserve_acls && !S_ISLNK(d.mode) && !flist_acl_xattr.recv_acl) ||
         (opt.preserve_xattrs && !flist_acl_xattr.recv_xattr)) {
         return r.fail(FLR_NO_META, XC_UNSUPPORTED,
                       "ERROR: ACL or xattr data cannot be received: not built [%s]\n", role_name());
     }
+    return FLR_OK;
+}
 
-    // Build the entry.
+// A directory string for an entry kept in dir_index_list's pool, which
+// outlives the list.
+const char *dirname_in_pool(mem_pool *pool, const char *dirname)
+{
+    flist_recv_state &st = flist_rx;
+    size_t dl = strlen(dirname);
+    if (!(st.dirpool_lastdir && st.dirpool == pool && st.dirpool_lastdir_len == dl &&
+          !memcmp(st.dirpool_lastdir, dirname, dl))) {
+        auto *copy = static_cast<char *>(pool_get(pool, dl + 1, "recv_file_entry"));
+        if (!copy)
+            out_of_memory("recv_file_entry");
+        memcpy(copy, dirname, dl + 1);
+        st.dirpool_lastdir = copy;
+        st.dirpool_lastdir_len = dl;
+        st.dirpool = pool;
+    }
+    return st.dirpool_lastdir;
+}
+
+// Makes the entry from what was decoded and appends it to the list.
+file_entry *store_entry(wire_reader &r, file_list *list, int xflags, decoded_entry &d)
+{
+    const int proto = opt.proto_version;
     unsigned fflags = 0;
-    if (S_ISREG(mode) && (uint64_t)size > 0xFFFFFFFFu)
+    if (S_ISREG(d.mode) && (uint64_t)d.size > 0xFFFFFFFFu)
         fflags |= FE_LEN64;
-    if (hlinked)
+    if (d.hlinked)
         fflags |= FE_HLINKED;
-    if (skip_group && gid_ndx)
+    if (d.skip_group && gid_ndx)
         fflags |= FE_SKIP_GROUP;
-    if (sanitize_paths && linklen >= 0) {
+    if (sanitize_paths && d.linklen >= 0) {
         char tmp[MAXPATHLEN_FLIST];
-        if (!sanitize_path(tmp, link, "", dir_depth, 0))
+        if (!sanitize_path(tmp, d.link, "", d.dir_depth, 0))
             tmp[0] = '\0';
-        strcpy(link, tmp);
-        linklen = (int)strlen(link);
+        strcpy(d.link, tmp);
+        d.linklen = (int)strlen(d.link);
     }
-    int nslots = entry_slot_total(mode, fflags, false, false);
-    mem_pool *pool = entry_pool(list, mode);
-    file_entry *file =
-        new_entry(pool, nslots, basename, blen, linklen >= 0 ? link : nullptr, linklen, "recv_file_entry");
-    if (dirname && pool != list->pool) {
-        // The entry outlives its list: so must its directory string.
-        size_t dl = strlen(dirname);
-        if (!(st.dirpool_lastdir && st.dirpool == pool && st.dirpool_lastdir_len == dl &&
-              !memcmp(st.dirpool_lastdir, dirname, dl))) {
-            auto *d = static_cast<char *>(pool_get(pool, dl + 1, "recv_file_entry"));
-            if (!d)
-                out_of_memory("recv_file_entry");
-            memcpy(d, dirname, dl + 1);
-            st.dirpool_lastdir = d;
-            st.dirpool_lastdir_len = dl;
-            st.dirpool = pool;
-        }
-        dirname = st.dirpool_lastdir;
-    }
+    int nslots = entry_slot_total(d.mode, fflags, false, false);
+    mem_pool *pool = entry_pool(list, d.mode);
+    file_entry *file = new_entry(pool, nslots, d.basename, d.blen, d.linklen >= 0 ? d.link : nullptr,
+                                 d.linklen, "recv_file_entry");
+    const char *dirname = d.dirname;
+    if (dirname && pool != list->pool)
+        dirname = dirname_in_pool(pool, dirname);
     file->dirname = dirname;
-    file->modtime = (int32_t)modtime;
-    file->len = (uint32_t)size;
-    file->mode = (uint16_t)mode;
+    file->modtime = (int32_t)d.modtime;
+    file->len = (uint32_t)d.size;
+    file->mode = (uint16_t)d.mode;
     file->flags = (uint16_t)fflags;
     if (fflags & FE_LEN64)
-        fe_slot(file, f_len_high_ndx(file)) = (uint32_t)((uint64_t)size >> 32);
+        fe_slot(file, f_len_high_ndx(file)) = (uint32_t)((uint64_t)d.size >> 32);
     if (uid_ndx)
-        f_owner(file) = uid;
+        f_owner(file) = d.uid;
     if (gid_ndx)
-        f_group(file) = gid;
+        f_group(file) = d.gid;
     if (xmit_order_ndx)
         f_xmit_order(file) = list->ndx_start + list->used;
-    int depth = dirname ? dir_depth + 1 : 1;
-    if (S_ISDIR(mode) && basename[0] == '.' && !basename[1])
+    int depth = dirname ? d.dir_depth + 1 : 1;
+    if (S_ISDIR(d.mode) && d.basename[0] == '.' && !d.basename[1])
         depth--;
     f_depth(file) = depth;
 
-    if (S_ISDIR(mode)) {
+    if (S_ISDIR(d.mode)) {
         if (proto >= 30) {
             if (xflags & XF_NO_CONTENT_DIR) {
                 if (xflags & XF_TOP_DIR)
@@ -754,37 +813,63 @@ int decode_entry(wire_reader &r, file_list *list, int xflags, file_entry **out)
                 file->flags |= FE_CONTENT_DIR;
             }
         } else {
-            derive_dir_flags(file, xflags, thisname, depth);
+            derive_dir_flags(file, xflags, d.name, depth);
         }
     }
     if (f_has_rdev(file)) {
-        f_rdev_major(file) = major(rdev);
-        f_rdev_minor(file) = minor(rdev);
+        f_rdev_major(file) = major(d.rdev);
+        f_rdev_minor(file) = minor(d.rdev);
     }
-    if (hlinked) {
+    if (d.hlinked) {
         int32_t v =
-            proto >= 30 ? ((xflags & XF_HLINK_FIRST) ? list->ndx_start + list->used : first_ndx) : gnum;
+            proto >= 30 ? ((xflags & XF_HLINK_FIRST) ? list->ndx_start + list->used : d.first_ndx) : d.gnum;
         f_hl_gnum(file) = v;
         f_hl_link(file) = v;
     }
-    if (have_sum && f_has_sum(file))
-        memcpy(f_sum(file), sum, FLIST_SUM_LEN);
-    if (opt.preserve_acls && !S_ISLNK(mode))
+    if (d.have_sum && f_has_sum(file))
+        memcpy(f_sum(file), d.sum, FLIST_SUM_LEN);
+    if (opt.preserve_acls && !S_ISLNK(d.mode))
         flist_acl_xattr.recv_acl(file, r.fd());
     if (opt.preserve_xattrs)
         flist_acl_xattr.recv_xattr(file, r.fd());
 
-    if (S_ISREG(mode) || S_ISLNK(mode))
+    if (S_ISREG(d.mode) || S_ISLNK(d.mode))
         // A peer may announce sizes whose sum does not fit: wrap, never overflow.
-        stats_counters.total_size = (int64_t)((uint64_t)stats_counters.total_size + (uint64_t)size);
+        stats_counters.total_size = (int64_t)((uint64_t)stats_counters.total_size + (uint64_t)d.size);
     list->files[list->used++] = file;
-    if (flist_inc_recursion() && S_ISDIR(mode) && dir_index_list) {
+    if (flist_inc_recursion() && S_ISDIR(d.mode) && dir_index_list) {
         flist_expand(dir_index_list, 1);
         dir_index_list->files[dir_index_list->used++] = file;
     }
     if (opt.verbose >= 3)
         emit_msg(MC_INFO, "recv_file_name(%s)\n", entry_path(file, nullptr));
-    *out = file;
+    return file;
+}
+
+} // namespace
+
+int decode_entry(wire_reader &r, file_list *list, int xflags, file_entry **out)
+{
+    *out = nullptr;
+    decoded_entry d;
+    const flist_recv_state &st = flist_rx;
+    // Attributes the flags do not announce are those of the previous entry.
+    d.modtime = st.modtime;
+    d.mode = st.mode;
+    d.uid = st.uid;
+    d.gid = st.gid;
+    d.skip_group = st.skip_group;
+    if (int e = decode_name(r, list, xflags, d))
+        return e;
+    if (int e = decode_hlink_ref(r, list, xflags, d))
+        return e;
+    if (d.first)
+        copy_from_first(d);
+    else if (int e = decode_attrs(r, xflags, d))
+        return e;
+    if (int e = decode_group_and_sum(r, xflags, d))
+        return e;
+    *out = store_entry(r, list, xflags, d);
     return FLR_OK;
 }
 
