@@ -678,40 +678,53 @@ static bool remote_name_inside(int top_fd, const char *name)
     return errno == ENOENT || errno == EACCES; // missing: reported later
 }
 
-file_list *send_file_list(int f, int argc, char *argv[])
+namespace {
+
+// One run of send_file_list: where the names come from and what the list
+// being built needs to know about them.
+struct list_build {
+    int f; // the peer, or -1 (a list without a peer)
+    file_list *list;
+    int flags;         // FE_CONTENT_DIR with recursion, MF_DIVERT_DIRS with incremental recursion
+    bool inc;          // incremental recursion
+    bool send_implied; // the directories leading to a --relative name are sent
+    bool from_files;   // names come from --files-from
+    int rl_flags;      // how to read them
+    bool peer_names;   // a client reading names the server supplies
+    int top_fd = -1;   // the source directory, to check such names in
+    bool dot_sent = false;
+};
+
+void announce_build()
 {
-    flist_ensure_slots();
-    flist_check_meta_built();
     emit_msg(MC_LOG, "building file list\n");
     filelist_progress = opt.verbose && walk().dirs_mode && !proc.is_server && !flist_inc_recursion();
-    if (filelist_progress) {
+    if (filelist_progress)
         emit_msg(MC_CLIENT, "building file list ... %s", (opt.verbose >= 2 || opt.progress) ? "\n" : "");
-    } else if (flist_inc_recursion() && opt.verbose && !proc.is_server) {
+    else if (flist_inc_recursion() && opt.verbose && !proc.is_server)
         emit_msg(MC_CLIENT, "sending incremental file list\n");
-    }
-    struct timeval t_start, t_built, t_end;
-    gettimeofday(&t_start, nullptr);
-    int64_t start_written = stats_counters.total_written;
+}
 
-    // From protocol 30 on, --relative always sends the implied directories.
-    const bool send_implied = opt.implied_dirs || (opt.relative_paths > 0 && opt.proto_version >= 30);
+// The list and, under incremental recursion, the index that holds its
+// directories until their own lists are sent.
+void start_list(list_build &b)
+{
     flist_tx.hlinks.clear();
     last_dirname = nullptr;
     send_dir_ndx = -1;
     send_dir_depth = -1;
-    const bool inc = flist_inc_recursion();
-    file_list *list = file_list_create(false, "send_file_list");
-    int flags = walk().recurse ? FE_CONTENT_DIR : 0;
-    if (inc) {
+    b.list = file_list_create(false, "send_file_list");
+    b.flags = walk().recurse ? FE_CONTENT_DIR : 0;
+    if (b.inc) {
         // Directories outlive the list that names them: they wait in
         // dir_index_list until their own list is sent.
         dir_index_list = file_list_create(true, "send_file_list");
-        flags |= MF_DIVERT_DIRS;
+        b.flags |= MF_DIVERT_DIRS;
     } else {
-        dir_index_list = list;
+        dir_index_list = b.list;
     }
-    if (f >= 0)
-        io_start_buffering_out(f);
+    if (b.f >= 0)
+        io_start_buffering_out(b.f);
     if (!start_dir[0] && !getcwd(start_dir, sizeof start_dir)) {
         emit_sys_msg(MC_ERROR, errno, "getcwd()");
         exit_cleanup(XC_FILESELECT);
@@ -720,14 +733,19 @@ file_list *send_file_list(int f, int argc, char *argv[])
     have_last_arg_dir = false;
     last_scanned_len = 0;
     progress_count = 0;
+}
 
-    bool from_files = proc.files_from_fd >= 0;
-    int rl_flags = 0;
-    if (from_files) {
+// --files-from: how names are read, and the directory they are relative to.
+// Names a server supplies are checked against the source directory.
+void open_name_source(list_build &b, int argc, char *argv[])
+{
+    b.from_files = proc.files_from_fd >= 0;
+    b.rl_flags = 0;
+    if (b.from_files) {
         bool remote = proc.files_from_host != nullptr;
-        rl_flags = (opt.from0 || remote) ? RL_EOL_NULLS : 0;
+        b.rl_flags = (opt.from0 || remote) ? RL_EOL_NULLS : 0;
         if (!remote)
-            rl_flags |= RL_DUMP_COMMENTS;
+            b.rl_flags |= RL_DUMP_COMMENTS;
         if (argc > 0) {
             const char *d = argv[0];
             if (!change_dir(d, 0)) {
@@ -737,174 +755,276 @@ file_list *send_file_list(int f, int argc, char *argv[])
             snprintf(start_dir, sizeof start_dir, "%s", current_dir);
         }
     }
-    const bool peer_names = from_files && proc.files_from_host && !proc.is_server;
-    int top_fd = -1;
-    if (peer_names && !walk().copy_links && !opt.copy_dirlinks) {
-        top_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (top_fd < 0) {
+    b.peer_names = b.from_files && proc.files_from_host && !proc.is_server;
+    if (b.peer_names && !walk().copy_links && !opt.copy_dirlinks) {
+        b.top_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (b.top_fd < 0) {
             emit_sys_msg(MC_ERROR_XFER, errno, "open of the source directory %s failed", full_fname("."));
             exit_cleanup(XC_FILESELECT);
         }
     }
+}
 
-    bool dot_sent = false;
-    char fbuf[MAXPATHLEN_FLIST];
-    for (int argi = 0;; argi++) {
-        if (from_files) {
-            if (!read_filesfrom_line(proc.files_from_fd, fbuf, sizeof fbuf, rl_flags))
-                break;
+// The next name into fbuf: 1, 0 when there are no more, -1 to skip this one.
+int next_name(list_build &b, int argi, int argc, char *argv[], char *fbuf, size_t size)
+{
+    if (b.from_files) {
+        if (!read_filesfrom_line(proc.files_from_fd, fbuf, (int)size, b.rl_flags))
+            return 0;
+    } else {
+        if (argi >= argc)
+            return 0;
+        if (strlen(argv[argi]) >= size) {
+            emit_msg(MC_INFO, "skipping overly long name: %s\n", argv[argi]);
+            return -1;
+        }
+        strcpy(fbuf, argv[argi]);
+    }
+    if (sanitize_paths || b.peer_names) {
+        char tmp[MAXPATHLEN_FLIST];
+        if (!sanitize_path(tmp, fbuf, "", 0, SZ_KEEP_DOT_DIRS))
+            return -1;
+        strcpy(fbuf, tmp);
+    }
+    if (b.top_fd >= 0 && !remote_name_inside(b.top_fd, fbuf)) {
+        io_error |= IOE_GENERAL;
+        emit_msg(MC_ERROR_XFER,
+                 "refusing %s from the remote --files-from list: it leads through a symbolic link\n", fbuf);
+        return -1;
+    }
+    return 1;
+}
+
+// A name split into the directory to enter (base, or null) and the part sent
+// (fn); name_type 2 for a directory's contents ("dir/", "dir/."), 1 for a
+// directory named with a trailing slash under --relative, else 0.
+struct split_name {
+    char *fn;
+    const char *base = nullptr;
+    char basebuf[MAXPATHLEN_FLIST];
+    int name_type = 0;
+};
+
+// --relative: "/./" marks where the sent part starts. False to skip the name.
+bool split_relative(list_build &b, char *fbuf, split_name &n)
+{
+    n.fn = fbuf;
+    if (char *p = strstr(fbuf, "/./")) {
+        *p = '\0';
+        snprintf(n.basebuf, sizeof n.basebuf, "%s", fbuf[0] ? fbuf : "/");
+        n.base = n.basebuf;
+        n.fn = p + 3;
+        while (*n.fn == '/')
+            n.fn++;
+        if (!*n.fn)
+            n.fn = strcpy(p + 1, ".");
+    }
+    if (n.fn[0] == '.' && n.fn[1] == '/' && !b.dot_sent) {
+        if (!enter_entry_dir(nullptr, n.base, -1))
+            return false;
+        send_one_entry(b.f, b.list, ".", nullptr, (b.flags | FE_IMPLIED_DIR) & ~FE_CONTENT_DIR, ALL_FILTERS);
+        b.dot_sent = true;
+    }
+    char *fn = n.fn;
+    int len = clean_path(fn, CP_KEEP_DOT_DIRS | CP_KEEP_TRAILING_SLASH);
+    if (len == 1 && fn[0] == '/') {
+        strcpy(fn, "/.");
+        n.name_type = 2;
+    } else if (len == 1 && fn[0] == '.') {
+        n.name_type = 2;
+    } else if (len > 1 && fn[len - 1] == '/') {
+        fn[--len] = '\0';
+        n.name_type = (len == 1 && fn[0] == '.') ? 2 : 1;
+    }
+    if (has_dotdot_element(fn)) {
+        emit_msg(MC_ERROR, "found \"..\" dir in relative path: %s\n", fn);
+        exit_cleanup(XC_SYNTAX);
+    }
+    return true;
+}
+
+// Without --relative only the last element is sent, from its directory.
+void split_plain(char *fbuf, split_name &n)
+{
+    int len = (int)strlen(fbuf);
+    if (len == 0 || fbuf[len - 1] == '/') {
+        if (len == 2 && fbuf[0] == '.') {
+            fbuf[1] = '\0';
         } else {
-            if (argi >= argc)
-                break;
-            if (strlen(argv[argi]) >= sizeof fbuf) {
-                emit_msg(MC_INFO, "skipping overly long name: %s\n", argv[argi]);
-                continue;
-            }
-            strcpy(fbuf, argv[argi]);
+            if (len >= MAXPATHLEN_FLIST - 1)
+                overflow_exit("send_file_list");
+            fbuf[len++] = '.';
+            fbuf[len] = '\0';
         }
-        if (sanitize_paths || peer_names) {
-            char tmp[MAXPATHLEN_FLIST];
-            if (!sanitize_path(tmp, fbuf, "", 0, SZ_KEEP_DOT_DIRS))
-                continue;
-            strcpy(fbuf, tmp);
-        }
-        if (top_fd >= 0 && !remote_name_inside(top_fd, fbuf)) {
-            io_error |= IOE_GENERAL;
-            emit_msg(MC_ERROR_XFER,
-                     "refusing %s from the remote --files-from list: it leads through a symbolic link\n",
-                     fbuf);
-            continue;
-        }
-
-        char *fn;
-        const char *base = nullptr;
-        char basebuf[MAXPATHLEN_FLIST];
-        int name_type = 0;
-        if (opt.relative_paths > 0) {
-            fn = fbuf;
-            if (char *p = strstr(fbuf, "/./")) {
-                *p = '\0';
-                snprintf(basebuf, sizeof basebuf, "%s", fbuf[0] ? fbuf : "/");
-                base = basebuf;
-                fn = p + 3;
-                while (*fn == '/')
-                    fn++;
-                if (!*fn)
-                    fn = strcpy(p + 1, ".");
-            }
-            if (fn[0] == '.' && fn[1] == '/' && !dot_sent) {
-                if (!enter_entry_dir(nullptr, base, -1))
-                    continue;
-                send_one_entry(f, list, ".", nullptr, (flags | FE_IMPLIED_DIR) & ~FE_CONTENT_DIR,
-                               ALL_FILTERS);
-                dot_sent = true;
-            }
-            int len = clean_path(fn, CP_KEEP_DOT_DIRS | CP_KEEP_TRAILING_SLASH);
-            if (len == 1 && fn[0] == '/') {
-                strcpy(fn, "/.");
-                len = 2;
-                name_type = 2;
-            } else if (len == 1 && fn[0] == '.') {
-                name_type = 2;
-            } else if (len > 1 && fn[len - 1] == '/') {
-                fn[--len] = '\0';
-                name_type = (len == 1 && fn[0] == '.') ? 2 : 1;
-            }
-            if (has_dotdot_element(fn)) {
-                emit_msg(MC_ERROR, "found \"..\" dir in relative path: %s\n", fn);
-                exit_cleanup(XC_SYNTAX);
-            }
-        } else {
-            int len = (int)strlen(fbuf);
-            if (len == 0 || fbuf[len - 1] == '/') {
-                if (len == 2 && fbuf[0] == '.') {
-                    fbuf[1] = '\0';
-                } else {
-                    if (len >= MAXPATHLEN_FLIST - 1)
-                        overflow_exit("send_file_list");
-                    fbuf[len++] = '.';
-                    fbuf[len] = '\0';
-                }
-                name_type = 2;
-            } else {
-                const char *last = strrchr(fbuf, '/');
-                last = last ? last + 1 : fbuf;
-                if (!strcmp(last, "."))
-                    name_type = 2;
-                else if (!strcmp(last, "..")) {
-                    if (len + 2 >= MAXPATHLEN_FLIST)
-                        overflow_exit("send_file_list");
-                    strcpy(fbuf + len, "/.");
-                    name_type = 2;
-                }
-            }
-            fn = fbuf;
-            if (char *slash = strrchr(fbuf, '/')) {
-                *slash = '\0';
-                snprintf(basebuf, sizeof basebuf, "%s", fbuf[0] ? fbuf : "/");
-                base = basebuf;
-                fn = slash + 1;
-            }
-            if (!*fn) {
-                fn = strcpy(fbuf + strlen(fbuf) + 1, ".");
-                name_type = 2;
-            }
-        }
-
-        std::string want = base ? base : "";
-        if (!have_last_arg_dir || last_arg_dir != want) {
-            if (!enter_entry_dir(nullptr, base, -1))
-                continue;
-        }
-
-        struct stat st;
-        bool excluded_arg = name_type != 2 && module_rules.head && excluded(fn, false, SERVER_FILTERS);
-        if (link_stat(fn, &st, opt.copy_dirlinks || name_type != 0) != 0 || excluded_arg) {
-            io_error |= IOE_GENERAL;
-            emit_sys_msg(MC_ERROR_XFER, excluded_arg ? ENOENT : errno, "link_stat %s failed", full_fname(fn));
-            continue;
-        }
-        if (S_ISDIR(st.st_mode) && !walk().dirs_mode) {
-            emit_msg(MC_INFO, "skipping directory %s\n", fn);
-            continue;
-        }
-
-        if (send_implied && opt.relative_paths > 0) {
-            char *start = fn;
-            if (start[0] == '.' && start[1] == '/')
-                start += 2;
-            char *last = strrchr(fn, '/');
-            if (last && last > start)
-                send_implied_dirs(f, list, fn, start, last, flags, name_type);
-        }
-
-        if (opt.one_file_system)
-            scan_fs_dev = st.st_dev;
-        int len = (int)strlen(fn);
-        if (walk().recurse || (walk().dirs_mode && name_type != 0)) {
-            int top = flags | FE_TOP_DIR | FE_CONTENT_DIR | (name_type == 2 ? MF_NO_FILTER : 0);
-            char path[MAXPATHLEN_FLIST];
-            memcpy(path, fn, len + 1);
-            if (file_entry *file = send_one_entry(f, list, path, &st, top, ALL_FILTERS)) {
-                if (!inc) {
-                    send_dir_if_needed(f, list, file, path, len, flags);
-                } else if (name_type == 2) {
-                    // The contents of a "." argument belong to the first
-                    // list; deeper levels get lists of their own.
-                    if (send_dir_depth < 0) {
-                        send_dir_depth = 0;
-                        change_local_filter_dir(path, len, send_dir_depth);
-                    }
-                    send_directory(f, list, path, len, flags);
-                }
-            }
-        } else {
-            send_one_entry(f, list, fn, &st, flags, ALL_FILTERS);
+        n.name_type = 2;
+    } else {
+        const char *last = strrchr(fbuf, '/');
+        last = last ? last + 1 : fbuf;
+        if (!strcmp(last, "."))
+            n.name_type = 2;
+        else if (!strcmp(last, "..")) {
+            if (len + 2 >= MAXPATHLEN_FLIST)
+                overflow_exit("send_file_list");
+            strcpy(fbuf + len, "/.");
+            n.name_type = 2;
         }
     }
+    n.fn = fbuf;
+    if (char *slash = strrchr(fbuf, '/')) {
+        *slash = '\0';
+        snprintf(n.basebuf, sizeof n.basebuf, "%s", fbuf[0] ? fbuf : "/");
+        n.base = n.basebuf;
+        n.fn = slash + 1;
+    }
+    if (!*n.fn) {
+        n.fn = strcpy(fbuf + strlen(fbuf) + 1, ".");
+        n.name_type = 2;
+    }
+}
 
-    if (top_fd >= 0)
-        close(top_fd);
+// One argument (or --files-from name) into the list: the implied
+// directories before it, then the entry and, for a directory, its contents.
+void send_argument(list_build &b, split_name &n)
+{
+    char *fn = n.fn;
+    const int name_type = n.name_type;
+    std::string want = n.base ? n.base : "";
+    if ((!have_last_arg_dir || last_arg_dir != want) && !enter_entry_dir(nullptr, n.base, -1))
+        return;
+
+    struct stat st;
+    bool excluded_arg = name_type != 2 && module_rules.head && excluded(fn, false, SERVER_FILTERS);
+    if (link_stat(fn, &st, opt.copy_dirlinks || name_type != 0) != 0 || excluded_arg) {
+        io_error |= IOE_GENERAL;
+        emit_sys_msg(MC_ERROR_XFER, excluded_arg ? ENOENT : errno, "link_stat %s failed", full_fname(fn));
+        return;
+    }
+    if (S_ISDIR(st.st_mode) && !walk().dirs_mode) {
+        emit_msg(MC_INFO, "skipping directory %s\n", fn);
+        return;
+    }
+
+    if (b.send_implied && opt.relative_paths > 0) {
+        char *start = fn;
+        if (start[0] == '.' && start[1] == '/')
+            start += 2;
+        char *last = strrchr(fn, '/');
+        if (last && last > start)
+            send_implied_dirs(b.f, b.list, fn, start, last, b.flags, name_type);
+    }
+
+    if (opt.one_file_system)
+        scan_fs_dev = st.st_dev;
+    int len = (int)strlen(fn);
+    if (!walk().recurse && !(walk().dirs_mode && name_type != 0)) {
+        send_one_entry(b.f, b.list, fn, &st, b.flags, ALL_FILTERS);
+        return;
+    }
+    int top = b.flags | FE_TOP_DIR | FE_CONTENT_DIR | (name_type == 2 ? MF_NO_FILTER : 0);
+    char path[MAXPATHLEN_FLIST];
+    memcpy(path, fn, len + 1);
+    file_entry *file = send_one_entry(b.f, b.list, path, &st, top, ALL_FILTERS);
+    if (!file)
+        return;
+    if (!b.inc) {
+        send_dir_if_needed(b.f, b.list, file, path, len, b.flags);
+    } else if (name_type == 2) {
+        // The contents of a "." argument belong to the first list; deeper
+        // levels get lists of their own.
+        if (send_dir_depth < 0) {
+            send_dir_depth = 0;
+            change_local_filter_dir(path, len, send_dir_depth);
+        }
+        send_directory(b.f, b.list, path, len, b.flags);
+    }
+}
+
+// The end of the list on the wire (the I/O-error notice first), its cleaning,
+// and the id lists and error flags behind it.
+void end_list(list_build &b)
+{
+    file_list *list = b.list;
+    list->sorted = list->files;
+    if (b.f >= 0) {
+        // The error must reach the receiving side before its list ends: once it
+        // forks, a generator that has not heard of the error would delete files.
+        if (opt.proto_version >= 30 && !opt.ignore_errors && io_error) {
+            send_message_int(TAG_IO_ERROR, io_error);
+            flist_io_error_sent = io_error;
+        }
+        wire_writer w = wire_writer::stream(b.f);
+        w.byte(0);
+    }
+    // Later lists may still name an earlier hard-link partner.
+    if (!b.inc)
+        flist_tx.hlinks.clear();
+    clean_file_list(list, false);
+    entries_known += list->used;
+    if (b.f >= 0) {
+        // The end byte is already out; what follows it comes next.
+        wire_writer w = wire_writer::stream(b.f);
+        encode_list_trailer(w);
+    }
+}
+
+// Incremental recursion: the first list's directories join the tree, and the
+// next directory list (or the end of the lists) follows at once when needed.
+void start_tree(list_build &b)
+{
+    file_list *list = b.list;
+    send_dir_depth = 1;
+    add_dirs_to_tree(-1, list, count_dirs(list));
+    const file_entry *first = list->used ? list->sorted[list->low] : nullptr;
+    list->parent_ndx = first && !strcmp(first->basename, ".") && !first->dirname ? 0 : -1;
+    file_list_seal(list);
+    if (send_dir_ndx < 0) {
+        if (b.f >= 0)
+            write_ndx(b.f, NDX_FLIST_EOF);
+        flist_eof = 1;
+    } else if (list->used == 1 && b.f >= 0) {
+        // A lone entry may be a lone file or a directory: its list tells the
+        // receiving side which.
+        send_extra_file_list(b.f, 1);
+    }
+}
+
+} // namespace
+
+file_list *send_file_list(int f, int argc, char *argv[])
+{
+    flist_ensure_slots();
+    flist_check_meta_built();
+    announce_build();
+    struct timeval t_start, t_built, t_end;
+    gettimeofday(&t_start, nullptr);
+    int64_t start_written = stats_counters.total_written;
+
+    list_build b{};
+    b.f = f;
+    b.inc = flist_inc_recursion();
+    // From protocol 30 on, --relative always sends the implied directories.
+    b.send_implied = opt.implied_dirs || (opt.relative_paths > 0 && opt.proto_version >= 30);
+    start_list(b);
+    open_name_source(b, argc, argv);
+
+    char fbuf[MAXPATHLEN_FLIST];
+    for (int argi = 0;; argi++) {
+        int got = next_name(b, argi, argc, argv, fbuf, sizeof fbuf);
+        if (got == 0)
+            break;
+        if (got < 0)
+            continue;
+        split_name n;
+        if (opt.relative_paths > 0) {
+            if (!split_relative(b, fbuf, n))
+                continue;
+        } else {
+            split_plain(fbuf, n);
+        }
+        send_argument(b, n);
+    }
+    if (b.top_fd >= 0)
+        close(b.top_fd);
 
     gettimeofday(&t_built, nullptr);
     flist_build_time_ms = (int64_t)msdiff(&t_start, &t_built);
@@ -913,63 +1033,29 @@ file_list *send_file_list(int f, int argc, char *argv[])
     stats_counters.flist_buildtime = flist_build_time_ms;
     if (filelist_progress) {
         if (opt.verbose >= 2 || opt.progress)
-            emit_msg(MC_CLIENT, "%d file%sto consider\n", list->used, list->used == 1 ? " " : "s ");
+            emit_msg(MC_CLIENT, "%d file%sto consider\n", b.list->used, b.list->used == 1 ? " " : "s ");
         else
             emit_msg(MC_CLIENT, "done\n");
     }
 
-    list->sorted = list->files;
-    if (f >= 0) {
-        // The error must reach the receiving side before its list ends: once it
-        // forks, a generator that has not heard of the error would delete files.
-        if (opt.proto_version >= 30 && !opt.ignore_errors && io_error) {
-            send_message_int(TAG_IO_ERROR, io_error);
-            flist_io_error_sent = io_error;
-        }
-        wire_writer w = wire_writer::stream(f);
-        w.byte(0);
-    }
-    // Later lists may still name an earlier hard-link partner.
-    if (!inc)
-        flist_tx.hlinks.clear();
-    clean_file_list(list, false);
-    entries_known += list->used;
-    if (f >= 0) {
-        // The end byte is already out; what follows it comes next.
-        wire_writer w = wire_writer::stream(f);
-        encode_list_trailer(w);
-    }
+    end_list(b);
     gettimeofday(&t_end, nullptr);
     flist_xfer_time_ms = (int64_t)msdiff(&t_built, &t_end);
     stats_counters.flist_xfertime = flist_xfer_time_ms;
     stats_counters.flist_size += stats_counters.total_written - start_written;
-    stats_counters.num_files += list->used;
+    stats_counters.num_files += b.list->used;
     if (opt.verbose >= 4)
-        output_flist(list);
+        output_flist(b.list);
     if (opt.verbose >= 3)
         emit_msg(MC_INFO, "send_file_list done\n");
 
-    if (inc) {
-        send_dir_depth = 1;
-        add_dirs_to_tree(-1, list, count_dirs(list));
-        const file_entry *first = list->used ? list->sorted[list->low] : nullptr;
-        list->parent_ndx = first && !strcmp(first->basename, ".") && !first->dirname ? 0 : -1;
-        file_list_seal(list);
-        if (send_dir_ndx < 0) {
-            if (f >= 0)
-                write_ndx(f, NDX_FLIST_EOF);
-            flist_eof = 1;
-        } else if (list->used == 1 && f >= 0) {
-            // A lone entry may be a lone file or a directory: its list
-            // tells the receiving side which.
-            send_extra_file_list(f, 1);
-        }
-    }
+    if (b.inc)
+        start_tree(b);
     if (f >= 0)
         io_stop_buffering_out();
     change_dir(start_dir, 0);
     have_last_arg_dir = false;
-    return list;
+    return b.list;
 }
 
 file_list *get_dirlist(char *dirname, int dlen, bool ignore_filter_rules)
