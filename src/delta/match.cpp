@@ -27,10 +27,12 @@
 #include "wire/io.h"
 
 int updating_basis_in_place = 0;
-int64_t last_match = 0;
-int32_t *sum_hash_table = nullptr;
+// Offset up to which the current file has been emitted.
+static int64_t last_match = 0;
+// Chain heads of the block hash table; kept between files.
+static int32_t *sum_hash_table = nullptr;
 match_counters match_file;
-match_counters match_total;
+static match_counters match_total; // process totals
 
 namespace {
 

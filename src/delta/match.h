@@ -12,20 +12,13 @@ constexpr int32_t LITERAL_PIECE_MAX = 32768;
 // basis block is usable only where it was matched at its own offset.
 extern int updating_basis_in_place;
 
-// Offset up to which the current file has been emitted.
-extern int64_t last_match;
-
-// Chain heads of the block hash table; kept between files.
-extern int32_t *sum_hash_table;
-
 struct match_counters {
     int false_alarms = 0;
     int hash_hits = 0;
     int matches = 0;
     int64_t literal = 0;
 };
-extern match_counters match_file;  // the file just matched
-extern match_counters match_total; // process totals
+extern match_counters match_file; // the file just matched
 
 // Emits the token stream of one file (literal runs, block references, end
 // marker) and then its 16-byte transfer checksum, raw, on f.

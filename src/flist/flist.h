@@ -220,9 +220,7 @@ struct file_list {
 };
 
 extern file_list *flist_head, *flist_cur, *dir_index_list;
-extern int flist_list_count;    // lists in the chain
-extern int entries_known;       // entries of all chained lists
-extern int flist_io_error_sent; // sender's I/O-error bits as last reported
+extern int entries_known; // entries of all chained lists
 
 // Storage.
 file_list *file_list_create(bool temporary, const char *what);
@@ -289,7 +287,6 @@ struct flist_xfer_extra {
     char sum[FLIST_SUM_LEN] = {};
     void *acl_state = nullptr, *xattr_state = nullptr;
 };
-extern flist_xfer_extra flist_scratch; // filled by make_file
 
 // Coding state shared by both directions; reset with flist_reset_coding().
 void flist_reset_coding();
@@ -337,8 +334,6 @@ int recv_file_list_from_buffer(const unsigned char *data, size_t len, file_list 
 // start-up. Unset, a --checksum list ends the run with "not built yet".
 using file_digest_fn = void (*)(const char *path, int64_t size, char *out);
 void flist_use_file_digest(file_digest_fn fn);
-extern int64_t flist_build_time_ms; // statistics: build time
-extern int64_t flist_xfer_time_ms;
 
 file_list *send_file_list(int f, int argc, char *argv[]);
 file_entry *make_file(const char *path, file_list *list, struct stat *stp, int flags, int filter_level);

@@ -12,6 +12,12 @@
 
 struct mem_pool;
 
+extern int flist_list_count;           // lists in the chain
+extern int flist_io_error_sent;        // sender's I/O-error bits as last reported
+extern flist_xfer_extra flist_scratch; // filled by make_file
+extern int64_t flist_build_time_ms;    // statistics: build time
+extern int64_t flist_xfer_time_ms;
+
 void flist_ensure_slots();
 // A daemon talking to a peer older than protocol 28 reports vanished files as errors.
 bool am_daemon_old_peer();

@@ -25,7 +25,8 @@
 #include "wire/io.h"
 
 int deletion_count = 0;
-int deletion_io_error_warned = 0;
+// The "IO error encountered -- skipping file deletion" notice was given.
+static int deletion_io_error_warned = 0;
 
 namespace {
 

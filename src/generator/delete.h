@@ -26,8 +26,6 @@ enum { DR_SUCCESS = 0, DR_FAILURE = 1, DR_AT_LIMIT = 2, DR_NOT_EMPTY = 3 };
 constexpr size_t DEL_DELAY_BUF_SIZE = 20480;
 
 extern int deletion_count;
-// The "IO error encountered -- skipping file deletion" notice was given.
-extern int deletion_io_error_warned;
 
 // --delete-during or --delete-delay in force for this walk.
 bool deletion_during_transfer();

@@ -14,8 +14,11 @@
 #include <new>
 
 ndx_list redo_queue, hlink_queue;
-int active_file_count = 0;
-int64_t active_byte_count = 0;
+
+// Files (and their bytes) requested and not yet answered, counted under
+// --remove-source-files only.
+static int active_file_count = 0;
+static int64_t active_byte_count = 0;
 
 namespace {
 

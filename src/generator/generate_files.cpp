@@ -1,6 +1,7 @@
 // The generator process: the walk over the file lists, the redo pass, the
 // end-of-phase markers and the final fix-up of directory modes and times.
 #include "generator/generator.h"
+#include "generator/generator_internal.h"
 #include "generator/delete.h"
 #include "delta/sums.h"
 #include "flist/flist.h"

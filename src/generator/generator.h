@@ -31,11 +31,6 @@ extern ndx_list redo_queue, hlink_queue;
 void ndx_queue_push(ndx_list *queue, int ndx);
 int ndx_queue_pop(ndx_list *queue); // -1 when empty
 
-// Files (and their bytes) requested and not yet answered, counted under
-// --remove-source-files only.
-extern int active_file_count;
-extern int64_t active_byte_count;
-
 // The receiver's verdict on entry ndx_bytes (4-byte little-endian index):
 // status 0 success, 1 redo, 2 not sent.
 void got_flist_entry_status(int status, const char *ndx_bytes);
@@ -44,29 +39,6 @@ void got_flist_entry_status(int status, const char *ndx_bytes);
 void increment_active_files(int ndx, int itemizing, int code);
 // Connects the handler of entry notices to the message reader.
 void generator_install_hooks();
-
-// ---- generator state (set up by generate_files, read by recv_generator) ----
-// Attribute-setting flags for unchanged items: ATTRS_REPORT unless the
-// terminal format shows %i.
-extern int maybe_attrs_report;
-// The one local name when the destination is a single file, else null.
-extern const char *single_dest_name;
-// Directory permission/time fix-ups may run (not --list-only, no single
-// destination file, not --dry-run).
-extern int dir_fixups_on;
-// Flags a symlink whose time could not be set reports on a local change.
-extern int significant_flags;
-// Default permissions of new items when permissions are not preserved.
-extern mode_t default_dir_perms;
-// A directory was made writable during the walk / directory times need a
-// final fix-up.
-extern int need_retouch_dir_perms, need_retouch_dir_times;
-// 0 walk, 1 redo, 2 directory fix-ups, 3 delayed updates.
-extern int gen_phase;
-// Descriptor to the sender used by itemize (-1 when nothing may be sent).
-extern int gen_f_out;
-// Skipped subtree and the first directory a dry run found missing.
-extern file_entry *skip_dir, *dry_missing_dir;
 
 // Output set-up by protocol and role (the first step of generate_files);
 // exposed so the per-file decision can be driven on its own.

@@ -1,6 +1,7 @@
 // The generator's decision for one file-list entry, the quick check and the
 // itemized flags that describe each decision.
 #include "generator/generator.h"
+#include "generator/generator_internal.h"
 #include "generator/delete.h"
 #include "delta/checksum.h"
 #include "delta/sums.h"

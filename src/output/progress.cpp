@@ -17,7 +17,7 @@ progress_point progress_start;
 progress_point progress_history[5];
 int newest_hpos = 0, oldest_hpos = 0;
 int current_entry_index = 0;
-int progress_pgrp = -1;
+static int progress_pgrp = -1;
 int progress_line_open = 0;
 
 namespace {

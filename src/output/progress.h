@@ -20,7 +20,6 @@ extern progress_point progress_start;
 extern progress_point progress_history[5];
 extern int newest_hpos, oldest_hpos;
 extern int current_entry_index;
-extern int progress_pgrp;
 extern int progress_line_open;
 
 // Value as shown to the user, per --human-readable; four rotating static buffers.

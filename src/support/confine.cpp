@@ -27,7 +27,7 @@
 
 #include "support/settings.h"
 
-int dest_confined = 0;
+static int dest_confined = 0;
 
 #ifndef SYS_fchmodat2
 #define SYS_fchmodat2 452 // the same number on every Linux architecture

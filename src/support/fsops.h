@@ -65,7 +65,6 @@ extern int (*make_bak_dir_hook)(const char *bak_path);
 // absolute or begin with ".." come from the user's options and are used as
 // given.
 constexpr int MAXPATHLEN_CONFINE = 4096;
-extern int dest_confined;
 void dest_confine_begin(time_t started);
 void dest_confine_end();
 bool path_is_confined(const char *path);

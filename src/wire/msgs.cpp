@@ -11,7 +11,7 @@
 #include <cstring>
 
 int msgdone_count = 0;
-int64_t gen_total_read = 0;
+static int64_t gen_total_read = 0; // the receiver's total bytes read (final done message)
 msg_hooks wire_hooks;
 
 namespace {

@@ -7,8 +7,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-extern int msgdone_count;      // generator: finished phases the receiver reported
-extern int64_t gen_total_read; // generator: the receiver's total bytes read (final done message)
+extern int msgdone_count; // generator: finished phases the receiver reported
 
 // Generator: read and act on one message from the receiver's pipe.
 void read_msg_fd();
