@@ -264,17 +264,30 @@ inline void clean_flist(file_list *list, bool drop_root_prefix)
 // ---------------------------------------------------------------------------
 // Wire coding. ACL and xattr data of an entry travel through these hooks,
 // installed by the metadata subsystem; when an option asks for them and no
-// hook is installed, the list operations refuse with XC_UNSUPPORTED.
+// hook is installed, the list operations refuse with XC_UNSUPPORTED. Each
+// coder comes for the peer stream and for a memory buffer.
+struct fd_writer;
+struct mem_writer;
+struct fd_reader;
+struct mem_reader;
 struct flist_meta_hooks {
     // Sender: read the entry's data from the file (0 ok, -1: drop the entry).
     int (*read_acl)(const char *path, const struct stat *st, void **state);
     int (*read_xattr)(const char *path, const struct stat *st, void **state);
-    void (*send_acl)(int f, void *state, const file_entry *file);
-    int (*send_xattr)(int f, void *state); // returns the set index for the xattr slot
+    void (*send_acl)(fd_writer &w, void *state, const file_entry *file);
+    void (*send_acl_mem)(mem_writer &w, void *state, const file_entry *file);
+    // Return the set index for the xattr slot.
+    int (*send_xattr)(fd_writer &w, void *state);
+    int (*send_xattr_mem)(mem_writer &w, void *state);
     void (*free_state)(void *acl_state, void *xattr_state);
-    // Receiver: read the data into the entry's slots.
-    void (*recv_acl)(file_entry *file, int f);
-    void (*recv_xattr)(file_entry *file, int f);
+    // Receiver: read the data into the entry's slots; 0, or a FLR_* code
+    // with the message emitted.
+    int (*recv_acl)(file_entry *file, fd_reader &r);
+    int (*recv_acl_mem)(file_entry *file, mem_reader &r);
+    int (*recv_xattr)(file_entry *file, fd_reader &r);
+    int (*recv_xattr_mem)(file_entry *file, mem_reader &r);
+    // After the id lists: ids named in received ACLs mapped to local ones.
+    void (*remap_acl_ids)();
 };
 extern flist_meta_hooks flist_acl_xattr;
 
@@ -312,8 +325,9 @@ enum flist_recv_error {
     FLR_BAD_LENGTH, // negative size, bad link-target length
     FLR_HLINK_RANGE,
     FLR_VARINT_OVERFLOW,
-    FLR_NO_META, // ACL/xattr data announced but not built
-    FLR_TOO_BIG, // the lists would need more than flist_mem_limit
+    FLR_NO_META,  // ACL/xattr data announced but not built
+    FLR_BAD_META, // ACL or xattr data that cannot be valid
+    FLR_TOO_BIG,  // the lists would need more than flist_mem_limit
 };
 
 // Ceiling on the memory of the file lists received in this process, so that

@@ -15,7 +15,7 @@
 #include "support/process.h"
 #include "support/settings.h"
 #include "output/log.h"
-#include "output/progress.h"
+#include "output/opt.progress.h"
 #include "support/chmod.h"
 #include "support/pool.h"
 #include "support/util.h"
@@ -200,6 +200,23 @@ template <class Id> const char *owner_xflags(int preserve, uint32_t id, uint32_t
         return nullptr;
     xflags |= name_flag;
     return name;
+}
+
+void send_meta_acl(fd_writer &w, void *state, const file_entry *file)
+{
+    flist_acl_xattr.send_acl(w, state, file);
+}
+void send_meta_acl(mem_writer &w, void *state, const file_entry *file)
+{
+    flist_acl_xattr.send_acl_mem(w, state, file);
+}
+int send_meta_xattr(fd_writer &w, void *state)
+{
+    return flist_acl_xattr.send_xattr(w, state);
+}
+int send_meta_xattr(mem_writer &w, void *state)
+{
+    return flist_acl_xattr.send_xattr_mem(w, state);
 }
 
 bool has_hlink_data(unsigned mode, const flist_xfer_extra &x)
@@ -414,9 +431,9 @@ template <class W> int encode_entry(W &w, file_list *list, file_entry *file, con
     }
 
     if (opt.preserve_acls && !S_ISLNK(mode) && flist_acl_xattr.send_acl)
-        flist_acl_xattr.send_acl(w.file(), x.acl_state, file);
+        send_meta_acl(w, x.acl_state, file);
     if (opt.preserve_xattrs && flist_acl_xattr.send_xattr) {
-        int ndx = flist_acl_xattr.send_xattr(w.file(), x.xattr_state);
+        int ndx = send_meta_xattr(w, x.xattr_state);
         if (xattrs_ndx)
             f_xattr(file) = ndx;
     }
@@ -576,6 +593,23 @@ void derive_dir_flags(file_entry *file, int xflags, const char *name, int depth)
         else
             st.in_del_hier = false;
     }
+}
+
+int recv_meta_acl(file_entry *file, fd_reader &r)
+{
+    return flist_acl_xattr.recv_acl(file, r);
+}
+int recv_meta_acl(file_entry *file, mem_reader &r)
+{
+    return flist_acl_xattr.recv_acl_mem(file, r);
+}
+int recv_meta_xattr(file_entry *file, fd_reader &r)
+{
+    return flist_acl_xattr.recv_xattr(file, r);
+}
+int recv_meta_xattr(file_entry *file, mem_reader &r)
+{
+    return flist_acl_xattr.recv_xattr_mem(file, r);
 }
 
 template <class R> int read_id_name(R &r, char *buf)
@@ -906,10 +940,14 @@ template <class R> int decode_entry(R &r, file_list *list, int xflags, file_entr
     }
     if (have_sum && f_has_sum(file))
         memcpy(f_sum(file), sum, FLIST_SUM_LEN);
-    if (opt.preserve_acls && !S_ISLNK(mode))
-        flist_acl_xattr.recv_acl(file, r.file());
-    if (opt.preserve_xattrs)
-        flist_acl_xattr.recv_xattr(file, r.file());
+    if (opt.preserve_acls && !S_ISLNK(mode)) {
+        if (int e = recv_meta_acl(file, r))
+            return e;
+    }
+    if (opt.preserve_xattrs) {
+        if (int e = recv_meta_xattr(file, r))
+            return e;
+    }
 
     if (S_ISREG(mode) || S_ISLNK(mode))
         // A peer may announce sizes whose sum does not fit: wrap, never overflow.
@@ -969,6 +1007,8 @@ template <class R> int decode_id_lists(R &r, file_list *list)
             add_gid_name((uint32_t)id, opt.numeric_ids < 0 ? "" : name, nullptr);
         }
     }
+    if (opt.preserve_acls && opt.numeric_ids == 0 && flist_acl_xattr.remap_acl_ids)
+        flist_acl_xattr.remap_acl_ids();
     if (proc.is_root && opt.preserve_uid && opt.numeric_ids <= 0) {
         for (int i = 0; i < list->used; i++)
             f_owner(list->files[i]) = map_uid(f_owner(list->files[i]));
@@ -1077,6 +1117,9 @@ static void refuse_list(int err)
 {
     if (err == FLR_TOO_BIG)
         out_of_memory("recv_file_list");
+    // Its own message said what was wrong with the ACL or xattr data.
+    if (err == FLR_BAD_META)
+        exit_cleanup(XC_STREAMIO);
     // A refused list is a broken or hostile peer: nothing of it is used.
     emit_msg(MC_ERROR, "ERROR: refusing the received file list [%s]\n", role_name());
     exit_cleanup(XC_PROTOCOL);
@@ -1151,8 +1194,6 @@ int recv_file_list_from_buffer(const unsigned char *data, size_t len, file_list 
 {
     flist_ensure_slots();
     *out = nullptr;
-    if ((opt.preserve_acls || opt.preserve_xattrs))
-        return FLR_NO_META;
     file_list *list = file_list_create(false, "recv_file_list");
     // Directories go where the stream reader puts them: a separate index
     // under incremental recursion, the list itself otherwise.

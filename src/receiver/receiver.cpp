@@ -20,11 +20,12 @@
 #include "support/settings.h"
 #include "output/log.h"
 #include "output/logformat.h"
-#include "output/progress.h"
+#include "output/opt.progress.h"
 #include "receiver/receive_data.h"
 #include "support/fsops.h"
 #include "support/pool.h"
 #include "support/util.h"
+#include "meta/meta.h"
 #include "wire/compat.h"
 #include "wire/io.h"
 
@@ -115,7 +116,7 @@ const char *choose_basis(const char *fname, file_entry *file, uint8_t *type_p, c
             break;
         default:
             if (*type_p >= opt.basis_dir_cnt) {
-                emit_msg(MC_ERROR, "invalid basis_dir index: %d.\n", *type_p);
+                emit_msg(MC_ERROR, "invalid opt.basis_dir index: %d.\n", *type_p);
                 exit_cleanup(XC_PROTOCOL);
             }
             if (join_path(buf, MAXPATHLEN, opt.basis_dir[*type_p], fname) >= MAXPATHLEN)
@@ -341,7 +342,7 @@ int recv_files(int f_in, const char *local_name)
         if (!(iflags & IT_TRANSFER)) {
             maybe_report_item(file, iflags, itemizing, xname);
             if (opt.preserve_xattrs && (iflags & IT_REPORT_XATTR) && !opt.dry_run)
-                not_built("extended-attribute transfer");
+                apply_file_attrs(fname, file, nullptr, fname, 0);
             continue;
         }
         if (phase == 2) {
