@@ -22,7 +22,7 @@
 #include "support/process.h"
 #include "support/settings.h"
 #include "output/log.h"
-#include "output/progress.h"
+#include "output/opt.progress.h"
 #include "support/chmod.h"
 #include "support/fsops.h"
 #include "support/pool.h"
@@ -57,9 +57,9 @@ int send_dir_depth = -1;
 // directory is sent as with --dirs and with its symlinks followed, and a
 // destination listing reads one directory only.
 struct walk_rules {
-    int recurse;
-    int dirs_mode;
-    int copy_links;
+    int opt.recurse;
+    int opt.dirs_mode;
+    int opt.copy_links;
 };
 std::optional<walk_rules> narrowed;
 
@@ -359,6 +359,13 @@ file_entry *make_file(const char *path, file_list *list, struct stat *stp, int f
         f_owner(file) = st.st_uid;
     if (gid_ndx)
         f_group(file) = st.st_gid;
+    // No ACL or attribute set until one is cached for the entry.
+    if (acls_ndx)
+        f_acl(file) = -1;
+    if (xattrs_ndx)
+        f_xattr(file) = -1;
+    if (!sending && opt.preserve_acls && S_ISDIR(mode))
+        f_dir_defacl(file) = -1;
     if (!sending && f_has_rdev(file)) {
         f_rdev_major(file) = major(st.st_rdev);
         f_rdev_minor(file) = minor(st.st_rdev);

@@ -5,15 +5,16 @@
 #include "support/exit.h"
 #include "support/process.h"
 #include "frame/signals.h"
-#include "frame/hostarg.h"
+#include "options/hostarg.h"
 #include "frame/pipe.h"
+#include "meta/meta.h"
 #include "delta/fileio.h"
 #include "options/server_args.h"
 #include "generator/generator.h"
 #include "receiver/receiver.h"
 #include "options/options.h"
 #include "output/log.h"
-#include "output/progress.h"
+#include "output/opt.progress.h"
 #include "support/util.h"
 #include "wire/io.h"
 #include "support/pool.h"
@@ -58,6 +59,11 @@ void connect_subsystems()
     // receiver's notices to the generator.
     flist_install_hooks();
     generator_install_hooks();
+    // ACLs and xattrs in the file list, xattr data after item headers, and
+    // the stat records of fake super-user mode.
+    meta_install_hooks();
+    item_xattr.send_xattr_request = meta_send_xattr_request;
+    item_xattr.recv_xattr_request = meta_recv_xattr_request;
 }
 
 void install_signal_handlers(sigset_t *set, std::initializer_list<int> sigs, void (*handler)(int))
