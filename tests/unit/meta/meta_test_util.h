@@ -1,0 +1,106 @@
+// Shared helpers of the ACL and xattr tests: a scratch directory with real
+// files, the receiving-side state with the metadata hooks, and the memory
+// coders the file list uses.
+#pragma once
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "../receiver/recv_test_util.h"
+#include "meta/meta.h"
+#include "meta/sysmeta.h"
+#include "output/logformat.h"
+#include "support/fsops.h"
+
+namespace metatest {
+
+using bytes = std::string;
+using recvtest::put_file;
+using recvtest::scratch_dir;
+using recvtest::stat_of;
+
+// Receiving-side settings with ACLs and/or xattrs preserved, the hooks in
+// place and every list of the run forgotten.
+inline void reset(int proto, bool acls, bool xattrs)
+{
+    recvtest::reset_receiver_state(proto);
+    preserve_acls = acls;
+    preserve_xattrs = xattrs;
+    preserve_uid = preserve_gid = 1;
+    is_root = 1;
+    numeric_ids = 1;
+    flist_setup_slots();
+    meta_reset();
+    meta_install_hooks();
+}
+
+// Output of a shell command (the independent tools: getfacl, getfattr).
+inline std::string sh(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p)
+        return "<popen failed>";
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// The ACL entries of a path as getfacl prints them, numeric, no header.
+inline std::string facl(const std::string &path)
+{
+    return sh("getfacl -c -n -p '" + path + "'");
+}
+
+// Every attribute of a path as getfattr prints it, values in hex.
+inline std::string fattrs(const std::string &path)
+{
+    return sh("getfattr -h -d -m - -e hex --absolute-names '" + path + "' | tail -n +2");
+}
+
+inline std::string hex(const bytes &b)
+{
+    std::string s;
+    char t[4];
+    for (unsigned char c : b) {
+        snprintf(t, sizeof t, "%02x ", c);
+        s += t;
+    }
+    return s;
+}
+
+inline mem_reader reader(const bytes &b)
+{
+    return mem_reader{reinterpret_cast<const uint8_t *>(b.data()), b.size()};
+}
+
+// An entry of the receiving side for a path, with its mode and owner.
+inline file_entry *entry_for(file_list *list, const std::string &path, unsigned mode)
+{
+    return flisttest::add_item(list, {path, mode, 0, 0, 0, 0});
+}
+
+// A ramfs mount: a file system without ACLs or user attributes. Empty
+// path when mounting is not possible here.
+struct plain_fs {
+    std::string path;
+    explicit plain_fs(const std::string &where)
+    {
+        mkdir(where.c_str(), 0755);
+        if (mount("none", where.c_str(), "ramfs", 0, nullptr) == 0)
+            path = where;
+    }
+    ~plain_fs()
+    {
+        if (!path.empty())
+            umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+} // namespace metatest
