@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstdio>
 #include <string>
 
 #include "../receiver/recv_test_util.h"
 #include "meta/meta.h"
+#include "support/pool.h"
 #include "meta/sysmeta.h"
 #include "output/logformat.h"
 #include "support/fsops.h"
@@ -80,10 +82,42 @@ inline mem_reader reader(const bytes &b)
     return mem_reader{reinterpret_cast<const uint8_t *>(b.data()), b.size()};
 }
 
-// An entry of the receiving side for a path, with its mode and owner.
-inline file_entry *entry_for(file_list *list, const std::string &path, unsigned mode)
+// An entry as the receiving side holds it (with the slots of its type: a
+// directory's default ACL, a device's numbers), for path. No ACL or
+// attribute set until one is decoded into it.
+inline file_entry *entry_for(file_list *list, const std::string &path, unsigned mode, uint32_t uid = 0,
+                             uint32_t gid = 0, dev_t rdev = 0)
 {
-    return flisttest::add_item(list, {path, mode, 0, 0, 0, 0});
+    const char *p = path.c_str();
+    const char *slash = strrchr(p, '/');
+    const char *base = slash ? slash + 1 : p;
+    int nslots = entry_slot_total(mode, 0, false, false);
+    file_entry *f = new_entry(list->pool, nslots, base, strlen(base), nullptr, 0, "test");
+    if (slash) {
+        size_t dlen = (size_t)(slash - p);
+        auto *d = static_cast<char *>(pool_get(list->pool, dlen + 1, "test"));
+        memcpy(d, p, dlen);
+        d[dlen] = '\0';
+        f->dirname = d;
+    }
+    f->mode = (uint16_t)mode;
+    if (uid_ndx)
+        f_owner(f) = uid;
+    if (gid_ndx)
+        f_group(f) = gid;
+    if (acls_ndx)
+        f_acl(f) = -1;
+    if (xattrs_ndx)
+        f_xattr(f) = -1;
+    if (S_ISDIR(mode) && preserve_acls)
+        f_dir_defacl(f) = -1;
+    if (f_has_rdev(f)) {
+        f_rdev_major(f) = major(rdev);
+        f_rdev_minor(f) = minor(rdev);
+    }
+    flist_expand(list, 1);
+    list->files[list->used++] = f;
+    return f;
 }
 
 // A ramfs mount: a file system without ACLs or user attributes. Empty
