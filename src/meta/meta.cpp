@@ -227,6 +227,11 @@ void meta_set_early_attrs(const char *path, file_entry *file, dest_meta &dm, mod
         tavro_xal_set(path, file, xattr_basis, dm.xattrs());
 }
 
+int meta_set_xattrs(const char *path, file_entry *file)
+{
+    return tavro_xal_set(path, file, path, nullptr);
+}
+
 int meta_set_acls(const char *path, file_entry *file, dest_meta &dm, struct stat *st, mode_t new_mode)
 {
     if (!opt.preserve_acls || S_ISLNK(st->st_mode) || f_is_lnk(file))

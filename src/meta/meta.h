@@ -62,6 +62,9 @@ int meta_new_item_changes(file_entry *file);
 // extended attributes.
 void meta_set_early_attrs(const char *path, file_entry *file, dest_meta &dm, mode_t new_mode,
                           const char *xattr_basis);
+// The receiver's part for an item it does not transfer: the generator has
+// set everything else; the long values it asked for have just arrived.
+int meta_set_xattrs(const char *path, file_entry *file);
 // The ACL step: 1 unchanged, 0 changed, -1 error (reported). st is the
 // path's status; its permission bits follow what the access ACL grants.
 int meta_set_acls(const char *path, file_entry *file, dest_meta &dm, struct stat *st, mode_t new_mode);

@@ -341,8 +341,10 @@ int recv_files(int f_in, const char *local_name)
 
         if (!(iflags & IT_TRANSFER)) {
             maybe_report_item(file, iflags, itemizing, xname);
+            // Only the attributes: the generator has set the rest (and may
+            // be keeping a directory writable while it fills it).
             if (opt.preserve_xattrs && (iflags & IT_REPORT_XATTR) && !opt.dry_run)
-                apply_file_attrs(fname, file, nullptr, fname, 0);
+                meta_set_xattrs(fname, file);
             continue;
         }
         if (phase == 2) {
