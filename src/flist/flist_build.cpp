@@ -396,15 +396,13 @@ file_entry *send_one_entry(int f, file_list *list, const char *path, struct stat
         flist_xfer_extra &x = flist_scratch;
         char fname[MAXPATHLEN_FLIST];
         entry_path(file, fname);
-        struct stat st;
-        bool need_stat = (opt.preserve_acls && !S_ISLNK(file->mode)) || opt.preserve_xattrs;
-        if (need_stat && fs_lstat(fname, &st) < 0)
-            need_stat = false;
-        if (opt.preserve_acls && !S_ISLNK(file->mode) &&
-            (!need_stat || flist_acl_xattr.read_acl(fname, &st, &x.acl_state) < 0))
+        // The readers need the type; what the mode says beyond it is
+        // reduced away before anything is sent.
+        struct stat st {};
+        st.st_mode = file->mode;
+        if (opt.preserve_acls && !S_ISLNK(file->mode) && flist_acl_xattr.read_acl(fname, &st, &x.acl_state) < 0)
             return nullptr;
-        if (opt.preserve_xattrs &&
-            (!need_stat || flist_acl_xattr.read_xattr(fname, &st, &x.xattr_state) < 0)) {
+        if (opt.preserve_xattrs && flist_acl_xattr.read_xattr(fname, &st, &x.xattr_state) < 0) {
             if (flist_acl_xattr.free_state)
                 flist_acl_xattr.free_state(x.acl_state, nullptr);
             return nullptr;

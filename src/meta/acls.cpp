@@ -540,6 +540,16 @@ int get_tavro_acl(const char *path, acl_type_t type, tavro_acl &acl, mode_t mode
             return 0;
         return acl_from_storage(data.get(), len, acl) ? 0 : -1;
     }
+    // Most files have no ACL of their own: then the access ACL is what the
+    // mode says (as the library would build it) and there is no default
+    // ACL, which one look at the attribute that holds it tells.
+    if (sys_lgetxattr(path, type == ACL_TYPE_DEFAULT ? "system.posix_acl_default" : "system.posix_acl_access",
+                      nullptr, 0) < 0 &&
+        errno == ENODATA) {
+        if (type == ACL_TYPE_ACCESS)
+            access_from_mode(acl, mode);
+        return 0;
+    }
     acl_t sacl = sys_acl_get_file(path, type);
     if (sacl) {
         bool ok = unpack_smb_acl(sacl, acl);

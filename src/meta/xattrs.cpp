@@ -204,7 +204,19 @@ ssize_t get_xattr_names(const char *path, const char **names)
 
 std::unique_ptr<char[]> get_xattr_data(const char *path, const char *name, size_t *len, bool quiet_if_missing)
 {
-    ssize_t size = sys_lgetxattr(path, name, nullptr, 0);
+    // Most values are short: one call reads them; longer ones are sized first.
+    char small[1024];
+    ssize_t got = sys_lgetxattr(path, name, small, sizeof small);
+    if (got >= 0) {
+        std::unique_ptr<char[]> buf(new (std::nothrow) char[(size_t)got + 1]);
+        if (!buf)
+            out_of_memory("get_xattr_data");
+        memcpy(buf.get(), small, (size_t)got);
+        buf[got] = '\0';
+        *len = (size_t)got;
+        return buf;
+    }
+    ssize_t size = errno == ERANGE ? sys_lgetxattr(path, name, nullptr, 0) : -1;
     if (size < 0) {
         if (errno != ENOTSUP && !quiet_if_missing)
             emit_sys_msg(MC_ERROR_XFER, errno, "get_xattr_data: lgetxattr(\"%s\",\"%s\",0) failed",
@@ -479,7 +491,7 @@ template <class W> void send_xattr_request(W &w, const char *path, file_entry *f
             if (!path)
                 continue;
             size_t len = 0;
-            std::unique_ptr<char[]> value = get_xattr_data(path, xa->name.c_str(), &len, false);
+            std::unique_ptr<char[]> value = get_xattr_data(path, xa->name.c_str(), &len, true);
             if (!value) {
                 emit_msg(MC_ERROR_XFER, "failed to re-read xattr %s for %s\n", xa->name.c_str(),
                          full_fname(path));

@@ -438,7 +438,21 @@ bool proc_fd_usable()
 }
 } // namespace
 
-int cf_proc_path(const char *path, char *buf, size_t size)
+int cf_parent_at(const char *path, int *dirfd, char *base, bool after_enoent)
+{
+    if (!path_is_confined(path))
+        return 1;
+    cref r;
+    if (resolve(path, &r) < 0)
+        return -1;
+    if (after_enoent && !refresh(path, &r))
+        return -1;
+    *dirfd = r.fd;
+    memcpy(base, r.base, strlen(r.base) + 1);
+    return 0;
+}
+
+int cf_proc_path(const char *path, char *buf, size_t size, bool after_enoent)
 {
     int n;
     if (!path_is_confined(path) || !proc_fd_usable()) {
@@ -447,9 +461,7 @@ int cf_proc_path(const char *path, char *buf, size_t size)
         cref r;
         if (resolve(path, &r) < 0)
             return -1;
-        // A cached parent removed since would make every lookup fail: ask
-        // for a fresh one now rather than after the caller's call failed.
-        if (r.cached && dir_removed(r.fd) && !refresh(path, &r))
+        if (after_enoent && !refresh(path, &r))
             return -1;
         n = snprintf(buf, size, "/proc/self/fd/%d/%s", r.fd, r.base);
     }

@@ -101,5 +101,13 @@ int cf_utimes(const char *path, const struct timespec times[2]);
 // way can be swapped for a symlink. Unconfined paths, and every path when
 // /proc is not mounted, are copied as given. The parent's descriptor stays
 // open until the next confined call. -1 with errno when the parent cannot be
-// resolved or the result does not fit in size bytes.
-int cf_proc_path(const char *path, char *buf, size_t size);
+// resolved or the result does not fit in size bytes. When a call on the
+// result failed with ENOENT, ask again with after_enoent: a cached parent
+// that was removed since is then looked up afresh (-1 with ENOENT when the
+// name is simply missing).
+int cf_proc_path(const char *path, char *buf, size_t size, bool after_enoent = false);
+// The same for the calls that take a directory descriptor and a name: 0 with
+// the confined parent's descriptor (borrowed, like the path above) and the
+// last element in base (NAME_MAX + 1 bytes); 1 for an unconfined path, to be
+// used as given; -1 with errno.
+int cf_parent_at(const char *path, int *dirfd, char *base, bool after_enoent = false);
