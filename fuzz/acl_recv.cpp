@@ -9,30 +9,27 @@
 
 #include "flist/flist.h"
 #include "flist/flist_int.h"
-#include "frame/globals.h"
+#include "support/process.h"
+#include "support/settings.h"
 #include "meta/meta.h"
-#include "options/options.h"
 #include "wire/compat.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool once = [] {
-        reset_option_settings();
-        return true;
-    }();
-    (void)once;
     if (size < 2)
         return 0;
     const int sel = data[0], dirs = data[1];
-    proto_version = 30;
-    am_sender = 0;
-    preserve_acls = 1;
-    preserve_perms = 1;
-    preserve_xattrs = 0;
-    preserve_uid = preserve_gid = 1;
-    is_root = (sel & 1) ? -1 : 1;
+    // Every input starts from a fresh process state.
+    reset_settings();
+    reset_process_state();
+    settings &s = settings_rw();
+    s.proto_version = 30;
+    s.preserve_acls = 1;
+    s.preserve_perms = 1;
+    s.preserve_uid = s.preserve_gid = 1;
+    proc_set_is_root((sel & 1) ? -1 : 1);
     incremental_mode = (sel >> 1) & 1;
-    numeric_ids = (sel >> 2) & 1 ? 1 : 0;
+    s.numeric_ids = (sel >> 2) & 1 ? 1 : 0;
     flist_setup_slots();
     uidlist_reset();
     meta_reset();
@@ -56,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (apply_entry_acl(nullptr, f, nullptr, nullptr, f->mode) != 0)
             __builtin_trap();
     }
-    if (!incremental_mode && numeric_ids == 0)
+    if (!incremental_mode && opt.numeric_ids == 0)
         remap_acl_ids();
     file_list_release(list);
     meta_reset();

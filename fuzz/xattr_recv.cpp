@@ -12,29 +12,25 @@
 
 #include "flist/flist.h"
 #include "flist/flist_int.h"
-#include "frame/globals.h"
+#include "support/process.h"
+#include "support/settings.h"
 #include "meta/meta.h"
 #include "meta/sysmeta.h"
-#include "options/options.h"
 #include "wire/compat.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool once = [] {
-        reset_option_settings();
-        return true;
-    }();
-    (void)once;
     if (size < 2)
         return 0;
     const int sel = data[0], entries = 1 + data[1] % 16;
-    am_sender = 0;
-    preserve_xattrs = (sel & 4) ? 2 : 1;
-    preserve_acls = 0;
-    is_root = (sel & 2) ? -1 : (sel & 8) ? 0 : 1;
-    if (is_root < 0)
-        preserve_xattrs = 1;
-    proto_version = (sel & 16) ? 28 : 30;
+    // Every input starts from a fresh process state.
+    reset_settings();
+    reset_process_state();
+    settings &s = settings_rw();
+    proc_set_is_root((sel & 2) ? -1 : (sel & 8) ? 0 : 1);
+    // Fake super-user mode and -XX exclude each other.
+    s.preserve_xattrs = (sel & 4) && proc.is_root >= 0 ? 2 : 1;
+    s.proto_version = (sel & 16) ? 28 : 30;
     flist_setup_slots();
     meta_reset();
 
@@ -75,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     // Then requests (as the sender) or values (as the receiver).
-    am_sender = (sel & 32) ? 1 : 0;
+    proc_set_am_sender((sel & 32) ? 1 : 0);
     for (int i = 0; i < n && r.left; i++) {
         if (recv_xattr_request(r, made[i % n]) != 0)
             break;

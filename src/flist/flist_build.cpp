@@ -22,7 +22,7 @@
 #include "support/process.h"
 #include "support/settings.h"
 #include "output/log.h"
-#include "output/opt.progress.h"
+#include "output/progress.h"
 #include "support/chmod.h"
 #include "support/fsops.h"
 #include "support/pool.h"
@@ -57,9 +57,9 @@ int send_dir_depth = -1;
 // directory is sent as with --dirs and with its symlinks followed, and a
 // destination listing reads one directory only.
 struct walk_rules {
-    int opt.recurse;
-    int opt.dirs_mode;
-    int opt.copy_links;
+    int recurse;
+    int dirs_mode;
+    int copy_links;
 };
 std::optional<walk_rules> narrowed;
 
@@ -400,7 +400,8 @@ file_entry *send_one_entry(int f, file_list *list, const char *path, struct stat
         // reduced away before anything is sent.
         struct stat st {};
         st.st_mode = file->mode;
-        if (opt.preserve_acls && !S_ISLNK(file->mode) && flist_acl_xattr.read_acl(fname, &st, &x.acl_state) < 0)
+        if (opt.preserve_acls && !S_ISLNK(file->mode) &&
+            flist_acl_xattr.read_acl(fname, &st, &x.acl_state) < 0)
             return nullptr;
         if (opt.preserve_xattrs && flist_acl_xattr.read_xattr(fname, &st, &x.xattr_state) < 0) {
             if (flist_acl_xattr.free_state)

@@ -15,7 +15,7 @@
 #include "support/process.h"
 #include "support/settings.h"
 #include "output/log.h"
-#include "output/opt.progress.h"
+#include "output/progress.h"
 #include "support/chmod.h"
 #include "support/pool.h"
 #include "support/util.h"

@@ -12,7 +12,7 @@
 #include "meta/meta.h"
 #include "output/log.h"
 #include "output/logformat.h"
-#include "output/opt.progress.h"
+#include "output/progress.h"
 #include "receiver/receiver.h"
 #include "support/fsops.h"
 #include "support/util.h"

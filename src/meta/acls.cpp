@@ -13,7 +13,7 @@
 #include "meta/meta_int.h"
 #include "meta/sysmeta.h"
 #include "meta/xattrs.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "support/fsops.h"
 #include "support/util.h"

@@ -9,7 +9,7 @@
 #include "support/exit.h"
 #include "support/process.h"
 #include "meta/meta_int.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "output/logformat.h"
 #include "support/fsops.h"

@@ -18,7 +18,7 @@
 #include "support/process.h"
 #include "meta/meta_int.h"
 #include "meta/sysmeta.h"
-#include "options/options.h"
+#include "support/settings.h"
 #include "output/log.h"
 #include "support/fsops.h"
 #include "support/pool.h"

@@ -108,7 +108,8 @@ int apply_file_attrs(const char *fname, file_entry *file, struct stat *st_given,
     // Without item flags (older protocols, local copies only) nothing asks
     // the receiver to set the attributes of items the generator handles,
     // so it sets them itself; every value then travels whole.
-    const char *xattr_basis = fnamecmp ? fnamecmp : (proc.is_generator && opt.proto_version < 29 ? fname : nullptr);
+    const char *xattr_basis =
+        fnamecmp ? fnamecmp : (proc.is_generator && opt.proto_version < 29 ? fname : nullptr);
     meta_set_early_attrs(fname, file, dm, new_mode, xattr_basis);
 
     bool skip_time =

@@ -20,7 +20,7 @@
 #include "support/settings.h"
 #include "output/log.h"
 #include "output/logformat.h"
-#include "output/opt.progress.h"
+#include "output/progress.h"
 #include "receiver/receive_data.h"
 #include "support/fsops.h"
 #include "support/pool.h"
@@ -116,7 +116,7 @@ const char *choose_basis(const char *fname, file_entry *file, uint8_t *type_p, c
             break;
         default:
             if (*type_p >= opt.basis_dir_cnt) {
-                emit_msg(MC_ERROR, "invalid opt.basis_dir index: %d.\n", *type_p);
+                emit_msg(MC_ERROR, "invalid basis_dir index: %d.\n", *type_p);
                 exit_cleanup(XC_PROTOCOL);
             }
             if (join_path(buf, MAXPATHLEN, opt.basis_dir[*type_p], fname) >= MAXPATHLEN)

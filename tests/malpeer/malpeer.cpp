@@ -488,13 +488,13 @@ void learn_order(served &s, sent_list &l)
     std::string bytes = encode_list(l.items, true, false);
     const int save_inc = incremental_mode, save_acls = opt.preserve_acls, save_xattrs = opt.preserve_xattrs;
     incremental_mode = 0;
-    opt.preserve_acls = opt.preserve_xattrs = 0;
+    settings_rw().preserve_acls = settings_rw().preserve_xattrs = 0;
     flist_reset_coding();
     file_list *list = nullptr;
     int err = recv_file_list_from_buffer((const unsigned char *)bytes.data(), bytes.size(), &list, nullptr);
     incremental_mode = save_inc;
-    opt.preserve_acls = save_acls;
-    opt.preserve_xattrs = save_xattrs;
+    settings_rw().preserve_acls = save_acls;
+    settings_rw().preserve_xattrs = save_xattrs;
     flist_reset_coding();
     note("list of %zu entries from index %d, own decode %d", l.items.size(), l.ndx_start, err);
     if (!list)

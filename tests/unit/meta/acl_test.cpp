@@ -162,7 +162,7 @@ TEST_F(Acl, SearchStartsAtTheLastMatchAndWraps)
 TEST_F(Acl, NamesTravelInlineUnderIncrementalRecursion)
 {
     incremental_mode = 1;
-    numeric_ids = 0;
+    settings_rw().numeric_ids = 0;
     put_file("f", "x", 0640);
     ASSERT_EQ(system("setfacl -m u:65534:r f"), 0);
     // index 0, names flag, one name: id 65534 (varint), value with
@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Acl, FakeSuperAcceptsAnyStoredValue)
 {
-    is_root = -1;
+    proc_set_is_root(-1);
     file_entry *e;
     EXPECT_EQ(recv_into({0x00, 0x01, 0x7f}, &e, "x", S_IFREG | 0644), 0);
 }
@@ -362,7 +362,7 @@ TEST_F(Acl, NamesArriveByNameAfterTheList)
     // The sender's id 4000 is called "nobody": it must land as the local
     // id of that name once the name lists are in.
     put_file("dst", "x", 0640);
-    numeric_ids = 0;
+    settings_rw().numeric_ids = 0;
     file_entry *e;
     ASSERT_EQ(recv_into({0x00, 0x10, 0x01, (char)0x80 | 0x0f, (char)0xa0, 0x12}, &e, "dst", S_IFREG | 0640),
               0);
@@ -379,7 +379,7 @@ TEST_F(Acl, DefaultPermsComeFromTheDirectoryDefaultAcl)
     mkdir("plain", 0755);
     mkdir("acl", 0755);
     ASSERT_EQ(system("setfacl -d -m u::rwx,g::rwx,m::r-x,o::--x acl"), 0);
-    saved_umask = 022;
+    proc_set_saved_umask(022);
     EXPECT_EQ(default_perms_for_dir("plain"), 0755u);
     EXPECT_EQ(default_perms_for_dir("acl"), 0751u);
 }
@@ -392,7 +392,7 @@ TEST_F(Acl, DryRunComparesButChangesNothing)
     file_entry *e;
     ASSERT_EQ(recv_into(send_of("src"), &e, "dst", S_IFREG | 0640), 0);
     std::string before = facl("dst");
-    dry_run = 1;
+    settings_rw().dry_run = 1;
     acl_stat cur;
     ASSERT_EQ(get_acl("dst", stat_of("dst").st_mode, cur), 0);
     EXPECT_EQ(apply_entry_acl("dst", e, &cur, nullptr, e->mode), 0);
@@ -405,7 +405,7 @@ TEST_F(Acl, FakeSuperStoresTheAclInAnAttribute)
     ASSERT_EQ(system("setfacl -m u:7:r,g:8:w src"), 0);
     bytes b = send_of("src");
     put_file("dst", "x", 0640);
-    is_root = -1;
+    proc_set_is_root(-1);
     file_entry *e;
     ASSERT_EQ(recv_into(b, &e, "dst", S_IFREG | 0640), 0);
     e->modtime = (int32_t)stat_of("dst").st_mtime;

@@ -29,11 +29,11 @@ using recvtest::stat_of;
 inline void reset(int proto, bool acls, bool xattrs)
 {
     recvtest::reset_receiver_state(proto);
-    preserve_acls = acls;
-    preserve_xattrs = xattrs;
-    preserve_uid = preserve_gid = 1;
-    is_root = 1;
-    numeric_ids = 1;
+    settings_rw().preserve_acls = acls;
+    settings_rw().preserve_xattrs = xattrs;
+    settings_rw().preserve_uid = settings_rw().preserve_gid = 1;
+    proc_set_is_root(1);
+    settings_rw().numeric_ids = 1;
     flist_setup_slots();
     meta_reset();
     meta_install_hooks();
@@ -109,7 +109,7 @@ inline file_entry *entry_for(file_list *list, const std::string &path, unsigned 
         f_acl(f) = -1;
     if (xattrs_ndx)
         f_xattr(f) = -1;
-    if (S_ISDIR(mode) && preserve_acls)
+    if (S_ISDIR(mode) && opt.preserve_acls)
         f_dir_defacl(f) = -1;
     if (f_has_rdev(f)) {
         f_rdev_major(f) = major(rdev);

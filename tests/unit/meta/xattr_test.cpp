@@ -48,8 +48,8 @@ class Xattr : public ::testing::Test {
     // The sender's bytes for path's set, and the set's index.
     static bytes send_of(const std::string &path, int *ndx = nullptr)
     {
-        int save = am_sender;
-        am_sender = 1;
+        int save = proc.am_sender;
+        proc_set_am_sender(1);
         xattr_set set;
         EXPECT_EQ(tavro_xal_get(path.c_str(), set), 0) << path;
         bytes out;
@@ -57,7 +57,7 @@ class Xattr : public ::testing::Test {
         int i = send_xattr(w, set);
         if (ndx)
             *ndx = i;
-        am_sender = save;
+        proc_set_am_sender(save);
         return out;
     }
     int recv_into(const bytes &b, file_entry **out, const std::string &path = "x")
@@ -81,7 +81,7 @@ TEST_F(Xattr, SenderReadsEveryNamespaceButSystemSortedAndNumbered)
     setx("f", "security.s", "S");
     setx("f", "user.tavro.%stat", "100644 0,0 0:0");
     ASSERT_EQ(system("setfacl -m u:7:r f"), 0); // a system.* name
-    am_sender = 1;
+    proc_set_am_sender(1);
     xattr_set set;
     ASSERT_EQ(tavro_xal_get("f", set), 0);
     EXPECT_EQ(names_of(set), (std::vector<std::string>{"security.s", "trusted.t", "user.a", "user.b"}));
@@ -94,7 +94,7 @@ TEST_F(Xattr, SenderReadsEveryNamespaceButSystemSortedAndNumbered)
     EXPECT_FALSE(set[3].abbrev);
     EXPECT_EQ(set[3].datum, "0123456789");
     // -XX sends our own records too.
-    preserve_xattrs = 2;
+    settings_rw().preserve_xattrs = 2;
     ASSERT_EQ(tavro_xal_get("f", set), 0);
     EXPECT_EQ(set.size(), 5u);
 }
@@ -104,7 +104,7 @@ TEST_F(Xattr, UnprivilegedReceiverSeesOnlyUserNames)
     put_file("f", "x");
     setx("f", "user.u", "U");
     setx("f", "trusted.t", "T");
-    is_root = 0;
+    proc_set_is_root(0);
     xattr_set set;
     ASSERT_EQ(tavro_xal_get("f", set), 0);
     EXPECT_EQ(names_of(set), std::vector<std::string>{"user.u"});
@@ -115,7 +115,7 @@ TEST_F(Xattr, OlderProtocolsSendEveryValueWhole)
     reset(28, false, true);
     put_file("f", "x");
     setx("f", "user.a", LONG_L);
-    am_sender = 1;
+    proc_set_am_sender(1);
     xattr_set set;
     ASSERT_EQ(tavro_xal_get("f", set), 0);
     ASSERT_EQ(set.size(), 1u);
@@ -147,7 +147,7 @@ TEST_F(Xattr, FakeSuperSenderSendsPrefixedNamesAsWhatTheyStandFor)
     put_file("f", "x");
     setx("f", "user.tavro.trusted.t", "T");
     setx("f", "user.tavro.%stat", "100644 0,0 0:0");
-    is_root = -1;
+    proc_set_is_root(-1);
     bytes want = {0x00, 0x01, 0x0a, 0x01};
     want += std::string("trusted.t\0", 10) + "T";
     EXPECT_EQ(hex(send_of("f")), hex(want));
@@ -165,8 +165,8 @@ class XattrNamespaces : public Xattr, public ::testing::WithParamInterface<ns_ca
 TEST_P(XattrNamespaces, Kept)
 {
     const ns_case &c = GetParam();
-    is_root = c.is_root;
-    preserve_xattrs = c.level;
+    proc_set_is_root(c.is_root);
+    settings_rw().preserve_xattrs = c.level;
     bytes b = {0x00, 0x06};
     for (const char *n : {"user.u", "trusted.t", "security.s", "system.posix_acl_access", "user.tavro.%stat",
                           "user.tavro.x"}) {
@@ -311,7 +311,7 @@ class XattrRequest : public Xattr {
         meta_reset();
         int ndx;
         send_of("src", &ndx);
-        am_sender = 1;
+        proc_set_am_sender(1);
         file_entry *e = entry_for(list, "src", S_IFREG | 0644);
         f_xattr(e) = ndx;
         mem_reader r = reader(request);
@@ -319,7 +319,7 @@ class XattrRequest : public Xattr {
         bytes out;
         mem_writer w{out};
         send_xattr_request(w, "src", e);
-        am_sender = 0;
+        proc_set_am_sender(0);
         return out;
     }
     // Receiver: the set, then the values; applied to path from basis.
@@ -428,7 +428,7 @@ TEST_P(XattrBadRequest, Refused)
         } else {
             recv_into(list_bytes, &e);
         }
-        am_sender = c.sender;
+        proc_set_am_sender(c.sender);
         mem_reader rd = reader(c.data);
         while (rd.left) {
             if (int got = recv_xattr_request(rd, e)) {
@@ -478,16 +478,16 @@ TEST_F(Xattr, ApplyingRemovesOnlyHandledNames)
     setx("dst", "trusted.t", "t");
     file_entry *e;
     ASSERT_EQ(recv_into(send_of("src"), &e), 0);
-    is_root = 0; // an unprivileged receiver leaves other namespaces alone
+    proc_set_is_root(0); // an unprivileged receiver leaves other namespaces alone
     EXPECT_EQ(tavro_xal_set("dst", e, "dst", nullptr), 0);
     EXPECT_EQ(fattrs("dst"), "trusted.t=0x74\nuser.keep=0x6b\n\n");
     // As root, the destination's set becomes the source's.
-    is_root = 1;
+    proc_set_is_root(1);
     EXPECT_EQ(tavro_xal_set("dst", e, "dst", nullptr), 0);
     EXPECT_EQ(fattrs("dst"), fattrs("src"));
     // A dry run changes nothing.
     setx("dst", "user.more", "m");
-    dry_run = 1;
+    settings_rw().dry_run = 1;
     EXPECT_EQ(tavro_xal_set("dst", e, "dst", nullptr), 1);
     EXPECT_NE(fattrs("dst").find("user.more"), std::string::npos);
 }
@@ -537,10 +537,10 @@ class FakeSuper : public Xattr {
     void SetUp() override
     {
         reset(30, false, false);
-        preserve_devices = preserve_specials = 1;
+        settings_rw().preserve_devices = settings_rw().preserve_specials = 1;
         flist_setup_slots();
         list = recvtest::make_list({});
-        is_root = -1;
+        proc_set_is_root(-1);
     }
     file_entry *entry(const std::string &path, unsigned mode, uint32_t uid, uint32_t gid, dev_t rdev = 0)
     {
@@ -623,7 +623,7 @@ TEST_F(FakeSuper, RecordsAreReadOnlyInFakeSuperMode)
 {
     put_file("f", "x", 0644);
     setx("f", XSTAT_NAME, "20644 1,2 3:4");
-    is_root = 1;
+    proc_set_is_root(1);
     struct stat st;
     ASSERT_EQ(fs_lstat("f", &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
