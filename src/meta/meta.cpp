@@ -109,10 +109,10 @@ template <class R> int recv_xattr_hook(file_entry *file, R &r)
     return receive_xattr(r, file);
 }
 
-void fake_stat(const char *path, int fd, struct stat *st)
+void fake_stat(const char *path, int fd, bool follow, struct stat *st)
 {
     struct stat real = *st;
-    read_stat_xattr(path, fd, &real, st);
+    read_stat_xattr(path, fd, &real, st, follow);
 }
 
 // Bad data from the peer ends the run with its own message already out.

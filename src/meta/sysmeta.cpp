@@ -176,6 +176,17 @@ ssize_t sys_lgetxattr(const char *path, const char *name, void *value, size_t si
         [&](const char *p) { return lgetxattr(p, name, value, size); });
 }
 
+ssize_t sys_getxattr(const char *path, const char *name, void *value, size_t size)
+{
+    return confined(
+        path,
+        [&](int fd, const char *n) {
+            xattr_args args{(uint64_t)(uintptr_t)value, (uint32_t)size, 0};
+            return syscall(NR_getxattrat, fd, n, 0, name, &args, sizeof args);
+        },
+        [&](const char *p) { return getxattr(p, name, value, size); });
+}
+
 ssize_t sys_fgetxattr(int fd, const char *name, void *value, size_t size)
 {
     return fgetxattr(fd, name, value, size);

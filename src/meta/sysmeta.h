@@ -25,5 +25,7 @@ bool no_acl_syscall_error(int err);
 ssize_t sys_llistxattr(const char *path, char *list, size_t size);
 ssize_t sys_lgetxattr(const char *path, const char *name, void *value, size_t size);
 ssize_t sys_fgetxattr(int fd, const char *name, void *value, size_t size);
+// The same, of the file a final symlink points to.
+ssize_t sys_getxattr(const char *path, const char *name, void *value, size_t size);
 int sys_lsetxattr(const char *path, const char *name, const void *value, size_t size);
 int sys_lremovexattr(const char *path, const char *name);

@@ -631,7 +631,7 @@ int tavro_xal_set(const char *path, file_entry *file, const char *basis_path, co
 // ---------------------------------------------------------------------------
 // Fake super-user.
 
-int read_stat_xattr(const char *path, int fd, const struct stat *real, struct stat *fake)
+int read_stat_xattr(const char *path, int fd, const struct stat *real, struct stat *fake, bool follow)
 {
     if (fake != real)
         *fake = *real;
@@ -641,8 +641,9 @@ int read_stat_xattr(const char *path, int fd, const struct stat *real, struct st
     if (t == S_IFCHR || t == S_IFBLK || t == S_IFSOCK || t == S_IFIFO)
         return -1;
     char buf[256];
-    ssize_t n = path ? sys_lgetxattr(path, XSTAT_NAME, buf, sizeof buf - 1)
-                     : sys_fgetxattr(fd, XSTAT_NAME, buf, sizeof buf - 1);
+    ssize_t n = !path    ? sys_fgetxattr(fd, XSTAT_NAME, buf, sizeof buf - 1)
+                : follow ? sys_getxattr(path, XSTAT_NAME, buf, sizeof buf - 1)
+                         : sys_lgetxattr(path, XSTAT_NAME, buf, sizeof buf - 1);
     if (n < 0) {
         if (S_ISLNK(real->st_mode) && errno == EPERM) {
             fake->st_uid = 0;
@@ -668,14 +669,14 @@ int read_stat_xattr(const char *path, int fd, const struct stat *real, struct st
 
 namespace {
 
-int finish_meta_stat(int ret, const char *path, int fd, struct stat *real, struct stat *fake)
+int finish_meta_stat(int ret, const char *path, int fd, bool follow, struct stat *real, struct stat *fake)
 {
     if (ret < 0) {
         if (fake)
             fake->st_mode = 0;
         return -1;
     }
-    if (fake && read_stat_xattr(path, fd, real, fake) < 0 && fake_super())
+    if (fake && read_stat_xattr(path, fd, real, fake, follow) < 0 && fake_super())
         *fake = *real; // no record: the file says it all
     return 0;
 }
@@ -684,17 +685,17 @@ int finish_meta_stat(int ret, const char *path, int fd, struct stat *real, struc
 
 int meta_stat(const char *path, struct stat *real, struct stat *fake)
 {
-    return finish_meta_stat(cf_stat(path, real), path, -1, real, fake);
+    return finish_meta_stat(cf_stat(path, real), path, -1, true, real, fake);
 }
 
 int meta_lstat(const char *path, struct stat *real, struct stat *fake)
 {
-    return finish_meta_stat(cf_lstat(path, real), path, -1, real, fake);
+    return finish_meta_stat(cf_lstat(path, real), path, -1, false, real, fake);
 }
 
 int meta_fstat(int fd, struct stat *real, struct stat *fake)
 {
-    return finish_meta_stat(fstat(fd, real), nullptr, fd, real, fake);
+    return finish_meta_stat(fstat(fd, real), nullptr, fd, false, real, fake);
 }
 
 int set_stat_xattr(const char *path, file_entry *file, mode_t new_mode)

@@ -92,8 +92,10 @@ int tavro_xal_set(const char *path, file_entry *file, const char *basis_path, co
 // ---- fake super-user ----
 // real: the file's status; fake: the same with what its stat record says.
 // 0, or -1 when there is no usable record (fake = real). fd used when path
-// is null. A corrupt record ends the run (code 11).
-int read_stat_xattr(const char *path, int fd, const struct stat *real, struct stat *fake);
+// is null; follow reads the record of the file a final symlink points to
+// (real is that file's status then). A corrupt record ends the run (code 11).
+int read_stat_xattr(const char *path, int fd, const struct stat *real, struct stat *fake,
+                    bool follow = false);
 int meta_stat(const char *path, struct stat *real, struct stat *fake);
 int meta_lstat(const char *path, struct stat *real, struct stat *fake);
 int meta_fstat(int fd, struct stat *real, struct stat *fake);

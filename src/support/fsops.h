@@ -54,8 +54,9 @@ extern int (*partial_dir_create_hook)(const char *partialptr);
 extern int (*make_bak_dir_hook)(const char *bak_path);
 // Under --fake-super, fs_stat, fs_lstat and fs_fstat report what a file's
 // stat record says it stands for (mode, device, owner); st holds the real
-// status on entry. path is null for fs_fstat.
-extern void (*fake_stat_hook)(const char *path, int fd, struct stat *st);
+// status on entry. path is null for fs_fstat; follow tells that the status
+// is that of the file a final symlink points to (fs_stat).
+extern void (*fake_stat_hook)(const char *path, int fd, bool follow, struct stat *st);
 
 // ---- confinement to the destination (receiving side) ----
 // After dest_confine_begin(), every relative path given to the gated calls

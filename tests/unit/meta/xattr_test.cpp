@@ -619,6 +619,20 @@ TEST_F(FakeSuper, ACorruptRecordEndsTheRunWithCode11)
     EXPECT_NE(r.output.find("\"100644 0,0 0\""), std::string::npos) << r.output;
 }
 
+TEST_F(FakeSuper, StatThroughASymlinkReadsTheTargetsRecord)
+{
+    put_file("f", "x", 0644);
+    setx("f", XSTAT_NAME, "20600 9,9 5:6");
+    ASSERT_EQ(symlink("f", "link"), 0);
+    struct stat st;
+    ASSERT_EQ(fs_stat("link", &st), 0);
+    EXPECT_EQ(st.st_mode, (mode_t)(S_IFCHR | 0600));
+    EXPECT_EQ(st.st_uid, 5u);
+    ASSERT_EQ(fs_lstat("link", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
 TEST_F(FakeSuper, RecordsAreReadOnlyInFakeSuperMode)
 {
     put_file("f", "x", 0644);
