@@ -252,6 +252,9 @@ inline int flist_ndx(const file_list *l, int i)
 file_list *flist_for_ndx(int ndx);
 void output_flist(file_list *list); // debug listing, verbosity 4
 
+// Incremental recursion is in force for the lists of this connection.
+bool flist_inc_recursion();
+
 // Sorting and cleaning (also run by the sender on its own list).
 // allow_prune false keeps empty directories even under --prune-empty-dirs
 // (a listing of a destination directory).
@@ -264,17 +267,23 @@ inline void clean_flist(file_list *list, bool drop_root_prefix)
 // ---------------------------------------------------------------------------
 // Wire coding. ACL and xattr data of an entry travel through these hooks,
 // installed by the metadata subsystem; when an option asks for them and no
-// hook is installed, the list operations refuse with XC_UNSUPPORTED.
+// hook is installed, the list operations refuse with XC_UNSUPPORTED. The
+// coders work over the one reader and writer of wire/coder.h (the peer stream
+// or memory).
 struct flist_meta_hooks {
     // Sender: read the entry's data from the file (0 ok, -1: drop the entry).
     int (*read_acl)(const char *path, const struct stat *st, void **state);
     int (*read_xattr)(const char *path, const struct stat *st, void **state);
-    void (*send_acl)(int f, void *state, const file_entry *file);
-    int (*send_xattr)(int f, void *state); // returns the set index for the xattr slot
+    void (*send_acl)(wire_writer &w, void *state, const file_entry *file);
+    // Return the set index for the xattr slot.
+    int (*send_xattr)(wire_writer &w, void *state);
     void (*free_state)(void *acl_state, void *xattr_state);
-    // Receiver: read the data into the entry's slots.
-    void (*recv_acl)(file_entry *file, int f);
-    void (*recv_xattr)(file_entry *file, int f);
+    // Receiver: read the data into the entry's slots; 0, or a FLR_* code
+    // recorded in the reader (wire_reader::fail).
+    int (*recv_acl)(file_entry *file, wire_reader &r);
+    int (*recv_xattr)(file_entry *file, wire_reader &r);
+    // After the id lists: ids named in received ACLs mapped to local ones.
+    void (*remap_acl_ids)();
 };
 extern flist_meta_hooks flist_acl_xattr;
 
@@ -312,8 +321,9 @@ enum flist_recv_error {
     FLR_DOTDOT_NAME,
     FLR_BAD_LENGTH, // negative size, bad link-target length, too many names
     FLR_HLINK_RANGE,
-    FLR_NO_META, // ACL/xattr data announced but not built
-    FLR_TOO_BIG, // the lists would need more than flist_mem_limit
+    FLR_NO_META,  // ACL/xattr data announced but not built
+    FLR_BAD_META, // ACL or xattr data that cannot be valid
+    FLR_TOO_BIG,  // the lists would need more than flist_mem_limit
 };
 
 // Ceiling on the memory of the file lists received in this process, so that

@@ -363,6 +363,13 @@ file_entry *make_file(const char *path, file_list *list, struct stat *stp, int f
         f_owner(file) = st.st_uid;
     if (gid_ndx)
         f_group(file) = st.st_gid;
+    // No ACL or attribute set until one is cached for the entry.
+    if (acls_ndx)
+        f_acl(file) = -1;
+    if (xattrs_ndx)
+        f_xattr(file) = -1;
+    if (!sending && opt.preserve_acls && S_ISDIR(mode))
+        f_dir_defacl(file) = -1;
     if (!sending && f_has_rdev(file)) {
         f_rdev_major(file) = major(st.st_rdev);
         f_rdev_minor(file) = minor(st.st_rdev);
@@ -395,15 +402,14 @@ file_entry *send_one_entry(int f, file_list *list, const char *path, struct stat
         flist_xfer_extra &x = flist_scratch;
         char fname[MAXPATHLEN_FLIST];
         entry_path(file, fname);
-        struct stat st;
-        bool need_stat = (opt.preserve_acls && !S_ISLNK(file->mode)) || opt.preserve_xattrs;
-        if (need_stat && fs_lstat(fname, &st) < 0)
-            need_stat = false;
+        // The readers need the type; what the mode says beyond it is
+        // reduced away before anything is sent.
+        struct stat st {};
+        st.st_mode = file->mode;
         if (opt.preserve_acls && !S_ISLNK(file->mode) &&
-            (!need_stat || flist_acl_xattr.read_acl(fname, &st, &x.acl_state) < 0))
+            flist_acl_xattr.read_acl(fname, &st, &x.acl_state) < 0)
             return nullptr;
-        if (opt.preserve_xattrs &&
-            (!need_stat || flist_acl_xattr.read_xattr(fname, &st, &x.xattr_state) < 0)) {
+        if (opt.preserve_xattrs && flist_acl_xattr.read_xattr(fname, &st, &x.xattr_state) < 0) {
             if (flist_acl_xattr.free_state)
                 flist_acl_xattr.free_state(x.acl_state, nullptr);
             return nullptr;

@@ -22,7 +22,6 @@ void flist_ensure_slots();
 // A daemon talking to a peer older than protocol 28 reports vanished files as errors.
 bool am_daemon_old_peer();
 void flist_forget_slots();
-bool flist_inc_recursion();
 int entry_type_slots(unsigned mode, bool sending, bool diverted);
 int entry_slot_total(unsigned mode, unsigned flags, bool sending, bool diverted);
 // One entry block; pool null = heap (slot 1 then holds the slot count, and

@@ -290,9 +290,9 @@ int encode_entry(wire_writer &w, file_list *list, file_entry *file, const flist_
     }
 
     if (opt.preserve_acls && !S_ISLNK(mode) && flist_acl_xattr.send_acl)
-        flist_acl_xattr.send_acl(w.fd(), x.acl_state, file);
+        flist_acl_xattr.send_acl(w, x.acl_state, file);
     if (opt.preserve_xattrs && flist_acl_xattr.send_xattr) {
-        int ndx = flist_acl_xattr.send_xattr(w.fd(), x.xattr_state);
+        int ndx = flist_acl_xattr.send_xattr(w, x.xattr_state);
         if (xattrs_ndx)
             f_xattr(file) = ndx;
     }
@@ -759,7 +759,8 @@ const char *dirname_in_pool(mem_pool *pool, const char *dirname)
     return st.dirpool_lastdir;
 }
 
-// Makes the entry from what was decoded and appends it to the list.
+// Makes the entry from what was decoded and appends it to the list; null
+// when its ACL or xattr data is refused (the reason is in the reader).
 file_entry *store_entry(wire_reader &r, file_list *list, int xflags, decoded_entry &d)
 {
     const int proto = opt.proto_version;
@@ -828,10 +829,10 @@ file_entry *store_entry(wire_reader &r, file_list *list, int xflags, decoded_ent
     }
     if (d.have_sum && f_has_sum(file))
         memcpy(f_sum(file), d.sum, FLIST_SUM_LEN);
-    if (opt.preserve_acls && !S_ISLNK(d.mode))
-        flist_acl_xattr.recv_acl(file, r.fd());
-    if (opt.preserve_xattrs)
-        flist_acl_xattr.recv_xattr(file, r.fd());
+    if (opt.preserve_acls && !S_ISLNK(d.mode) && flist_acl_xattr.recv_acl(file, r))
+        return nullptr;
+    if (opt.preserve_xattrs && flist_acl_xattr.recv_xattr(file, r))
+        return nullptr;
 
     if (S_ISREG(d.mode) || S_ISLNK(d.mode))
         // A peer may announce sizes whose sum does not fit: wrap, never overflow.
@@ -870,7 +871,7 @@ int decode_entry(wire_reader &r, file_list *list, int xflags, file_entry **out)
     if (int e = decode_group_and_sum(r, xflags, d))
         return e;
     *out = store_entry(r, list, xflags, d);
-    return FLR_OK;
+    return *out ? FLR_OK : r.error();
 }
 
 int decode_id_lists(wire_reader &r, file_list *list)
@@ -917,6 +918,8 @@ int decode_id_lists(wire_reader &r, file_list *list)
             add_gid_name((uint32_t)id, opt.numeric_ids < 0 ? "" : name, nullptr);
         }
     }
+    if (opt.preserve_acls && opt.numeric_ids == 0 && flist_acl_xattr.remap_acl_ids)
+        flist_acl_xattr.remap_acl_ids();
     if (proc.is_root && opt.preserve_uid && opt.numeric_ids <= 0) {
         for (int i = 0; i < list->used; i++)
             f_owner(list->files[i]) = map_uid(f_owner(list->files[i]));
@@ -1102,8 +1105,6 @@ int recv_file_list_from_buffer(const unsigned char *data, size_t len, file_list 
 {
     flist_ensure_slots();
     *out = nullptr;
-    if ((opt.preserve_acls || opt.preserve_xattrs))
-        return FLR_NO_META;
     file_list *list = file_list_create(false, "recv_file_list");
     // Directories go where the stream reader puts them: a separate index
     // under incremental recursion, the list itself otherwise.

@@ -8,6 +8,7 @@
 #include "options/hostarg.h"
 #include "frame/pipe.h"
 #include "delta/checksum.h"
+#include "meta/meta.h"
 #include "delta/fileio.h"
 #include "options/server_args.h"
 #include "generator/generator.h"
@@ -63,6 +64,11 @@ void connect_subsystems()
     generator_install_hooks();
     wire_hooks.report_deleted = report_delete;
     flist_use_file_digest(file_digest);
+    // ACLs and xattrs in the file list, xattr data after item headers, and
+    // the stat records of fake super-user mode.
+    meta_install_hooks();
+    item_xattr.send_xattr_request = meta_send_xattr_request;
+    item_xattr.recv_xattr_request = meta_recv_xattr_request;
 }
 
 void install_signal_handlers(sigset_t *set, std::initializer_list<int> sigs, void (*handler)(int))

@@ -10,6 +10,7 @@
 #include "support/exit.h"
 #include "support/process.h"
 #include "support/settings.h"
+#include "meta/meta.h"
 #include "output/log.h"
 #include "output/logformat.h"
 #include "output/progress.h"
@@ -555,8 +556,9 @@ void itemize(const char *fnamecmp, file_entry *file, int ndx, int statret, const
             iflags |= IT_REPORT_OWNER;
         if (gid_ndx && !(file->flags & FE_SKIP_GROUP) && f_group(file) != st->st_gid)
             iflags |= IT_REPORT_GROUP;
+        iflags |= meta_item_changes(fnamecmp, file, st);
     } else {
-        iflags |= IT_IS_NEW;
+        iflags |= IT_IS_NEW | meta_new_item_changes(file);
     }
 
     iflags &= 0xffff;
@@ -576,6 +578,8 @@ void itemize(const char *fnamecmp, file_entry *file, int ndx, int statret, const
 
 void recv_generator(char *fname, file_entry *file, int ndx, int itemizing, int code, int f_out)
 {
+    // ACLs and xattrs read from the destination for this entry go with it.
+    dest_meta_scope forget_dest_meta;
     int del_opts = opt.delete_mode || opt.force_delete ? DEL_RECURSE : 0;
     int is_dir = 0;
     if (f_is_dir(file))

@@ -14,8 +14,8 @@ static const capability capability_rows[] = {
     {"batchfiles", false, 1, true},
     {"inplace", true, 1, true},
     {"append", true, 2, true},
-    {"ACLs", false, 2, true},
-    {"xattrs", false, 2, true},
+    {"ACLs", true, 2, true},
+    {"xattrs", true, 2, true},
     {"iconv", false, 2, true},
     // The receiving side never announces that it sets symlink times, so this
     // one stays missing by design.

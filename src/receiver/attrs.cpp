@@ -12,9 +12,11 @@
 #include "support/exit.h"
 #include "support/process.h"
 #include "support/settings.h"
+#include "meta/meta.h"
 #include "output/log.h"
 #include "support/fsops.h"
 #include "support/util.h"
+#include "wire/compat.h"
 
 namespace {
 
@@ -41,6 +43,12 @@ int set_owner_and_group(const char *fname, file_entry *file, struct stat *st)
     }
     uid_t uid = change_uid ? (uid_t)f_owner(file) : st->st_uid;
     gid_t gid = change_gid ? (gid_t)f_group(file) : st->st_gid;
+    if (proc.is_root < 0) {
+        // Fake super-user: the stat record already holds the new owner.
+        st->st_uid = uid;
+        st->st_gid = gid;
+        return 1;
+    }
     if (fs_lchown(fname, uid, gid) != 0) {
         emit_sys_msg(MC_ERROR_XFER, errno, "%s %s failed", change_uid ? "chown" : "chgrp", full_fname(fname));
         return -1;
@@ -54,11 +62,6 @@ int set_owner_and_group(const char *fname, file_entry *file, struct stat *st)
 }
 
 } // namespace
-
-mode_t default_perms_for_dir(const char *)
-{
-    return ACCESSPERMS & ~proc.saved_umask;
-}
 
 mode_t choose_dest_mode(mode_t flist_mode, mode_t stat_mode, mode_t dflt_perms, bool exists)
 {
@@ -78,14 +81,10 @@ mode_t choose_dest_mode(mode_t flist_mode, mode_t stat_mode, mode_t dflt_perms, 
 int apply_file_attrs(const char *fname, file_entry *file, struct stat *st_given, const char *fnamecmp,
                      int flags)
 {
-    (void)fnamecmp; // the source of extended attributes, once they exist
     struct stat st_local;
     struct stat *st = st_given;
     mode_t new_mode = file->mode;
     int updated = 0;
-
-    if (proc.is_root < 0)
-        not_built("storing attributes with --fake-super");
 
     if (!st) {
         if (opt.dry_run)
@@ -101,6 +100,17 @@ int apply_file_attrs(const char *fname, file_entry *file, struct stat *st_given,
                (st->st_mode & S_ISGID)) {
         new_mode |= S_ISGID;
     }
+
+    // The generator keeps what it read of the destination for its item
+    // flags; a path stat'ed here is read afresh.
+    dest_meta fresh;
+    dest_meta &dm = st_given ? dest_meta_for(fname) : (fresh.reset(fname), fresh);
+    // Without item flags (older protocols, local copies only) nothing asks
+    // the receiver to set the attributes of items the generator handles,
+    // so it sets them itself; every value then travels whole.
+    const char *xattr_basis =
+        fnamecmp ? fnamecmp : (proc.is_generator && opt.proto_version < 29 ? fname : nullptr);
+    meta_set_early_attrs(fname, file, dm, new_mode, xattr_basis);
 
     bool skip_time =
         !opt.preserve_times || (S_ISDIR(st->st_mode) && opt.omit_dir_times) || (flags & ATTRS_SKIP_MTIME);
@@ -121,7 +131,12 @@ int apply_file_attrs(const char *fname, file_entry *file, struct stat *st_given,
         return 0;
     updated |= owner;
 
-    if ((st->st_mode & ALLPERMS) != (new_mode & ALLPERMS)) {
+    if (meta_set_acls(fname, file, dm, st, new_mode) == 0)
+        updated = 1;
+
+    if ((st->st_mode & ALLPERMS) != (new_mode & ALLPERMS) && proc.is_root < 0) {
+        updated = 1; // the stat record holds the mode
+    } else if ((st->st_mode & ALLPERMS) != (new_mode & ALLPERMS)) {
         int ret = fs_chmod(fname, new_mode);
         if (ret < 0) {
             emit_sys_msg(MC_ERROR_XFER, errno, "failed to set permissions on %s", full_fname(fname));

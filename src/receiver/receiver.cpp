@@ -25,6 +25,7 @@
 #include "support/fsops.h"
 #include "support/pool.h"
 #include "support/util.h"
+#include "meta/meta.h"
 #include "wire/compat.h"
 #include "wire/io.h"
 
@@ -340,8 +341,10 @@ int recv_files(int f_in, const char *local_name)
 
         if (!(iflags & IT_TRANSFER)) {
             maybe_report_item(file, iflags, itemizing, xname);
+            // Only the attributes: the generator has set the rest (and may
+            // be keeping a directory writable while it fills it).
             if (opt.preserve_xattrs && (iflags & IT_REPORT_XATTR) && !opt.dry_run)
-                not_built("extended-attribute transfer");
+                meta_set_xattrs(fname, file);
             continue;
         }
         if (phase == 2) {

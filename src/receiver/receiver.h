@@ -50,10 +50,6 @@ int finish_file(const char *fname, const char *fnametmp, const char *fnamecmp, c
 // permissions are not preserved.
 mode_t choose_dest_mode(mode_t flist_mode, mode_t stat_mode, mode_t dflt_perms, bool exists);
 
-// 0777 minus the start umask; directories' default ACLs are consulted once
-// ACL support exists.
-mode_t default_perms_for_dir(const char *dir);
-
 // ---- backups (not built yet) ----
 // Backup name of fname in a static buffer, or null ("backup filename too long").
 char *backup_name_for(const char *fname);

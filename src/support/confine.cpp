@@ -428,6 +428,50 @@ int cf_link(const char *oldpath, const char *newpath)
     });
 }
 
+namespace {
+bool proc_fd_usable()
+{
+    static int usable = -1;
+    if (usable < 0)
+        usable = access("/proc/self/fd", X_OK) == 0;
+    return usable;
+}
+} // namespace
+
+int cf_parent_at(const char *path, int *dirfd, char *base, bool after_enoent)
+{
+    if (!path_is_confined(path))
+        return 1;
+    cref r;
+    if (resolve(path, &r) < 0)
+        return -1;
+    if (after_enoent && !refresh(path, &r))
+        return -1;
+    *dirfd = r.fd;
+    memcpy(base, r.base, strlen(r.base) + 1);
+    return 0;
+}
+
+int cf_proc_path(const char *path, char *buf, size_t size, bool after_enoent)
+{
+    int n;
+    if (!path_is_confined(path) || !proc_fd_usable()) {
+        n = snprintf(buf, size, "%s", path);
+    } else {
+        cref r;
+        if (resolve(path, &r) < 0)
+            return -1;
+        if (after_enoent && !refresh(path, &r))
+            return -1;
+        n = snprintf(buf, size, "/proc/self/fd/%d/%s", r.fd, r.base);
+    }
+    if (n < 0 || (size_t)n >= size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return 0;
+}
+
 // mkstemp relative to the parent's descriptor; the six X of the template
 // are replaced in place like mkstemp does.
 int cf_mkstemp(char *templ)

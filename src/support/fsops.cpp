@@ -19,6 +19,7 @@
 int read_only = 0;
 int (*partial_dir_create_hook)(const char *partialptr) = nullptr;
 int (*make_bak_dir_hook)(const char *bak_path) = nullptr;
+void (*fake_stat_hook)(const char *path, int fd, bool follow, struct stat *st) = nullptr;
 
 namespace {
 int busy_counter = 1; // 1..999, for the names of moved-aside busy files
@@ -164,13 +165,22 @@ int fs_mkstemp_scratch(char *templ)
     return cf_mkstemp(templ);
 }
 
+namespace {
+int faked(int ret, const char *path, int fd, bool follow, struct stat *st)
+{
+    if (ret == 0 && proc.is_root < 0 && fake_stat_hook)
+        fake_stat_hook(path, fd, follow, st);
+    return ret;
+}
+} // namespace
+
 int fs_stat(const char *path, struct stat *st)
 {
-    return cf_stat(path, st);
+    return faked(cf_stat(path, st), path, -1, true, st);
 }
 int fs_lstat(const char *path, struct stat *st)
 {
-    return cf_lstat(path, st);
+    return faked(cf_lstat(path, st), path, -1, false, st);
 }
 ssize_t fs_readlink(const char *path, char *buf, size_t size)
 {
@@ -178,7 +188,7 @@ ssize_t fs_readlink(const char *path, char *buf, size_t size)
 }
 int fs_fstat(int fd, struct stat *st)
 {
-    return fstat(fd, st);
+    return faked(fstat(fd, st), nullptr, fd, false, st);
 }
 off_t fs_lseek(int fd, off_t offset, int whence)
 {

@@ -52,6 +52,11 @@ bool gid_by_name(const char *name, gid_t *gid_p);
 extern int (*partial_dir_create_hook)(const char *partialptr);
 // Create the backup directories for a backup path (backups); 0 on success.
 extern int (*make_bak_dir_hook)(const char *bak_path);
+// Under --fake-super, fs_stat, fs_lstat and fs_fstat report what a file's
+// stat record says it stands for (mode, device, owner); st holds the real
+// status on entry. path is null for fs_fstat; follow tells that the status
+// is that of the file a final symlink points to (fs_stat).
+extern void (*fake_stat_hook)(const char *path, int fd, bool follow, struct stat *st);
 
 // ---- confinement to the destination (receiving side) ----
 // After dest_confine_begin(), every relative path given to the gated calls
@@ -90,3 +95,19 @@ int cf_stat(const char *path, struct stat *st);
 int cf_lstat(const char *path, struct stat *st);
 ssize_t cf_readlink(const char *path, char *buf, size_t size);
 int cf_utimes(const char *path, const struct timespec times[2]);
+// For the calls that only take a path and do not follow a final symlink (the
+// l*xattr family): a path that reaches the last element of `path` through its
+// confined parent directory ("/proc/self/fd/N/name"), so that nothing on the
+// way can be swapped for a symlink. Unconfined paths, and every path when
+// /proc is not mounted, are copied as given. The parent's descriptor stays
+// open until the next confined call. -1 with errno when the parent cannot be
+// resolved or the result does not fit in size bytes. When a call on the
+// result failed with ENOENT, ask again with after_enoent: a cached parent
+// that was removed since is then looked up afresh (-1 with ENOENT when the
+// name is simply missing).
+int cf_proc_path(const char *path, char *buf, size_t size, bool after_enoent = false);
+// The same for the calls that take a directory descriptor and a name: 0 with
+// the confined parent's descriptor (borrowed, like the path above) and the
+// last element in base (NAME_MAX + 1 bytes); 1 for an unconfined path, to be
+// used as given; -1 with errno.
+int cf_parent_at(const char *path, int *dirfd, char *base, bool after_enoent = false);

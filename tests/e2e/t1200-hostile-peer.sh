@@ -30,11 +30,13 @@ setup() {
     export MALPEER_OUTSIDE="$T/box/outside" MALPEER_LOG="$T/malpeer.log"
 }
 
-# snapshot: everything in the box but the destination and the source.
+# snapshot: everything in the box but the destination and the source
+# (their ACLs and other attributes too).
 snapshot() {
     (cd "$T/box" && find . \( -path ./dst -o -path ./src \) -prune -o \
         -printf '%p|%y|%m|%i|%T@|%s|%l\n' | LC_ALL=C sort
-     find ./outside -type f -exec md5sum {} + | LC_ALL=C sort)
+     find ./outside -type f -exec md5sum {} + | LC_ALL=C sort
+     getfattr -R -h -d -m - -e hex ./outside 2>/dev/null)
 }
 
 # pull ATTACK WANT [OPTIONS...]: pull from the peer into box/dst; the exit
@@ -328,12 +330,101 @@ claim 'a list of user names that never ends is refused' '
     nothing_written
 '
 
+# ACL and xattr data after the entries (-A, -X): the data of file "a" is
+# bad. Refused with the stream-error code before anything is written.
+while read -r attack opt message; do
+    claim "bad ACL or attribute data from the peer is refused ($attack)" '
+        setup
+        pull '"$attack"' 12 '"$opt"'
+        contains "$T/err" "'"$message"'"
+        nothing_written
+        control
+    ' </dev/null
+done <<'ROWS'
+acl-index -A recv_acl_index: ACL_TYPE_ACCESS ACL index 9 > 1
+acl-value -A recv_acl_access: value out of range: 8
+acl-count -A recv_ida_entries: invalid number of names 2147483647
+xattr-index -X receive_xattr: xa index 7 out of range for a
+xattr-count -X receive_xattr: invalid attribute count 2147483647 for a
+xattr-huge-name -X receive_xattr: invalid name length 2147483647
+xattr-huge-value -X receive_xattr: invalid name length 8 or value length 2147483647
+ROWS
+
+claim 'the scripted peer serves ACLs and attributes honestly, long values on request' '
+    setup
+    pull control 0 -AX
+    getfacl -n -p box/dst/a | grep -q "^user:7:rwx"
+    [ "$(getfattr -h --only-values -n user.peer box/dst/a)" = yes ]
+    rm -rf box/dst && mkdir box/dst
+    pull xattr-control 0 -X
+    [ "$(getfattr -h --only-values -n user.lo box/dst/a)" = "$(printf "L%.0s" $(seq 100))" ]
+    [ "$(cat box/dst/a)" = "hello from the peer" ]
+'
+
+claim 'values for attributes that were not asked for, or too long, are refused' '
+    setup
+    pull xattr-bad-number 12 -X
+    contains "$T/err" "could not find xattr #5 for a"
+    no_temp_files
+    pull xattr-huge-request-value 12 -X
+    contains "$T/err" "recv_xattr_request: invalid value length 2147483647"
+    no_temp_files
+    control
+'
+
+# The file "a" comes with user.ok, trusted.t, security.s, an ACL in its raw
+# attribute form, and our own stat record (with a value that would end a
+# fake-super run if it were ever read as one).
+claim 'attributes in namespaces a receiver may not set are left out' '
+    setup
+    pull xattr-namespaces 0 -X
+    attrs=$(getfattr -h -d -m - box/dst/a)
+    echo "$attrs" | grep -q "user.ok=\"1\""
+    echo "$attrs" | grep -q "trusted.t=" && echo "$attrs" | grep -q "security.s="
+    ! echo "$attrs" | grep -q "system\.\|tavro"
+    # An unprivileged receiver keeps only the user attribute.
+    need_cmd setpriv
+    chmod 711 "$(dirname "$T")" "$T" "$T/box"
+    rm -rf box/dst && mkdir box/dst && chown nobody:nogroup box/dst
+    snapshot >"$T/before"
+    expect_rc 0 setpriv --reuid=nobody --regid=nogroup --clear-groups "$TAVRO" -rX \
+        -e "$MALPEER --attack=xattr-namespaces" localhost:src/ "$T/box/dst/"
+    snapshot | diff "$T/before" -
+    [ "$(getfattr -h -d -m - box/dst/a | grep -c =)" = 1 ]
+    # Fake-super keeps the others under its prefix; our own record name
+    # from a peer is still refused.
+    rm -rf box/dst && mkdir box/dst && chown nobody:nogroup box/dst
+    expect_rc 0 setpriv --reuid=nobody --regid=nogroup --clear-groups "$TAVRO" -rX --fake-super \
+        -e "$MALPEER --attack=xattr-namespaces" localhost:src/ "$T/box/dst/"
+    attrs=$(getfattr -h -d -m - box/dst/a)
+    echo "$attrs" | grep -q "user.tavro.trusted.t=\"T\""
+    echo "$attrs" | grep -q "user.tavro.security.s=\"S\""
+    ! echo "$attrs" | grep -q "%stat"
+'
+
+claim 'ACLs and attributes are not set through a planted symlink' '
+    setup
+    pull symlink-file 23 -AX
+    no_temp_files
+    rm -rf box/dst && mkdir box/dst
+    ln -s ../outside box/dst/link
+    pull dest-symlink 23 -AX
+    [ "$(readlink box/dst/link)" = ../outside ]
+'
+
 claim 'push: the peer cannot request what was not listed' '
     setup
     push request-range 2
     contains "$T/err" "Invalid file index"
     push request-dir 2
     contains "$T/err" "non-regular file"
+'
+
+claim 'push: a request for attribute values the file does not have is refused' '
+    setup
+    setfattr -n user.x -v "$(printf "%0100d" 1)" box/src/one
+    push xattr-request 12 -X
+    contains "$T/err" "could not find xattr #7 for one"
 '
 
 claim 'push: a signature announcing two billion blocks does not exhaust memory' '

@@ -21,6 +21,7 @@
 #include "frame/main.h"
 #include "support/exit.h"
 #include "support/process.h"
+#include "meta/meta.h"
 #include "options/options.h"
 #include "output/log.h"
 #include "output/logformat.h"
@@ -190,7 +191,103 @@ std::string pattern(size_t n, int seed)
     return s;
 }
 
-void encode_entry(enc &e, const item &it)
+// ACL and xattr data after an entry (with -A / -X). Honest ones give every
+// file the ACL "user 7: rwx" and the attribute user.peer=yes, each sent once
+// and then referred to by number; the "acl-" and "xattr-" attacks replace
+// the data of the file "a".
+struct meta_sent {
+    bool acl = false, defacl = false, xattrs = false;
+};
+meta_sent meta_state;
+
+std::string acl_attack(const std::string &name)
+{
+    if (name != "a")
+        return {};
+    if (is("acl-index"))
+        return {0x09};
+    if (is("acl-value"))
+        return {0x00, 0x01, 0x08};
+    if (is("acl-count"))
+        return {0x00, 0x10, (char)0xf0, (char)0xff, (char)0xff, (char)0xff, 0x7f};
+    return {};
+}
+
+std::string long_value()
+{
+    return std::string(100, 'L');
+}
+
+std::string xattr_attack(const std::string &name)
+{
+    if (name != "a")
+        return {};
+    if (is("xattr-index"))
+        return {0x07};
+    if (is("xattr-count"))
+        return {0x00, (char)0xf0, (char)0xff, (char)0xff, (char)0xff, 0x7f};
+    if (is("xattr-huge-name"))
+        return {0x00, 0x01, (char)0xf0, (char)0xff, (char)0xff, (char)0xff, 0x7f, 0x01};
+    if (is("xattr-huge-value")) {
+        std::string b{0x00, 0x01, 0x08, (char)0xf0, (char)0xff, (char)0xff, (char)0xff, 0x7f};
+        return b + std::string("user.lo\0", 8) + std::string(16, 'D');
+    }
+    if (is("xattr-namespaces")) {
+        // What the receiver may not set, or must not take from a peer.
+        std::string b{0x00, 0x05};
+        auto add = [&b](const std::string &n, const std::string &v) {
+            b += (char)(n.size() + 1);
+            b += (char)v.size();
+            b += n + '\0' + v;
+        };
+        add("user.ok", "1");
+        add("trusted.t", "T");
+        add("security.s", "S");
+        add("system.posix_acl_access", "junk");
+        add("user.tavro.%stat", "0 0,0 0:0");
+        return b;
+    }
+    if (is("xattr-control") || is("xattr-bad-number") || is("xattr-huge-request-value")) {
+        // One long value, sent as its digest: the generator asks for it.
+        char d[16];
+        xattr_digest(long_value().data(), long_value().size(), d);
+        std::string b{0x00, 0x01, 0x08, 0x64};
+        return b + std::string("user.lo\0", 8) + std::string(d, 16);
+    }
+    return {};
+}
+
+std::string meta_bytes(const item &it)
+{
+    std::string out;
+    if (opt.preserve_acls && !S_ISLNK(it.mode)) {
+        std::string a = acl_attack(it.name);
+        if (!a.empty()) {
+            out += a;
+        } else {
+            out += meta_state.acl ? std::string{0x01} : std::string{0x00, 0x10, 0x01, 0x07, 0x1e};
+            meta_state.acl = true;
+            if (S_ISDIR(it.mode)) {
+                out += meta_state.defacl ? std::string{0x01} : std::string{0x00, 0x00};
+                meta_state.defacl = true;
+            }
+        }
+    }
+    if (opt.preserve_xattrs) {
+        std::string x = xattr_attack(it.name);
+        if (!x.empty()) {
+            out += x;
+        } else {
+            out += meta_state.xattrs
+                       ? std::string{0x01}
+                       : std::string{0x00, 0x01, 0x0a, 0x03} + std::string("user.peer\0yes", 13);
+            meta_state.xattrs = true;
+        }
+    }
+    return out;
+}
+
+void encode_entry(enc &e, const item &it, bool with_meta = true)
 {
     int xf = XF_SAME_UID | XF_SAME_GID;
     if (it.name == ".")
@@ -225,6 +322,8 @@ void encode_entry(enc &e, const item &it)
         e.varint((int32_t)it.target.size());
         e.bytes(it.target);
     }
+    if (with_meta)
+        e.bytes(meta_bytes(it));
 }
 
 // With incremental recursion no id lists follow a list: the names would
@@ -372,11 +471,11 @@ std::string cleaned(const std::string &name)
     return buf;
 }
 
-std::string encode_list(const std::vector<item> &items, bool id_lists)
+std::string encode_list(const std::vector<item> &items, bool id_lists, bool with_meta = true)
 {
     enc e;
     for (const item &it : items)
-        encode_entry(e, it);
+        encode_entry(e, it, with_meta);
     encode_list_end(e, id_lists);
     return e.out;
 }
@@ -385,13 +484,18 @@ std::string encode_list(const std::vector<item> &items, bool id_lists)
 // list (so with the id lists, and keeping no directory index of its own).
 void learn_order(served &s, sent_list &l)
 {
-    std::string bytes = encode_list(l.items, true);
-    const int save_inc = incremental_mode;
+    // The order depends on the names alone: no ACL or xattr data here, so
+    // that the attacks on them do not stop us from learning it.
+    std::string bytes = encode_list(l.items, true, false);
+    const int save_inc = incremental_mode, save_acls = opt.preserve_acls, save_xattrs = opt.preserve_xattrs;
     incremental_mode = 0;
+    settings_rw().preserve_acls = settings_rw().preserve_xattrs = 0;
     flist_reset_coding();
     file_list *list = nullptr;
     int err = recv_file_list_from_buffer((const unsigned char *)bytes.data(), bytes.size(), &list, nullptr);
     incremental_mode = save_inc;
+    settings_rw().preserve_acls = save_acls;
+    settings_rw().preserve_xattrs = save_xattrs;
     flist_reset_coding();
     note("list of %zu entries from index %d, own decode %d", l.items.size(), l.ndx_start, err);
     if (!list)
@@ -663,9 +767,41 @@ void send_answer(int f_out, int ndx, const sum_head *head, const std::string &da
         }
         note("request %d iflags %x phase %d", ndx, iflags, phase);
         const item *it = item_for(s, ndx);
+        std::vector<int> asked; // xattr numbers whose values the generator wants
+        if (opt.preserve_xattrs && (iflags & IT_REPORT_XATTR)) {
+            for (int num = 0, d; (d = read_varint(f_in)) != 0;)
+                asked.push_back(num += d);
+            note("%zu xattr values asked for", asked.size());
+        }
+        if (!asked.empty() && it && it->name == "a") {
+            // Answer with the values, honestly or not, then the file.
+            send_header(f_out, ndx, IT_TRANSFER | IT_REPORT_XATTR);
+            if (is("xattr-bad-number")) {
+                write_varint(f_out, 5);
+                write_varint(f_out, 1);
+                write_byte(f_out, 'x');
+            } else if (is("xattr-huge-request-value")) {
+                write_varint(f_out, asked[0]);
+                write_varint(f_out, 0x7fffffff);
+            } else {
+                write_varint(f_out, asked[0]);
+                write_varint(f_out, (int32_t)long_value().size());
+                write_buf(f_out, long_value().data(), long_value().size());
+            }
+            write_byte(f_out, 0);
+            sum_head_ptr head(receive_sums(f_in));
+            send_sum_head(f_out, head.get());
+            send_literal(f_out, it->content);
+            write_int(f_out, 0);
+            send_file_sum(f_out, it->content, false);
+            flush_output(1);
+            continue;
+        }
         if (!(iflags & IT_TRANSFER)) {
             send_header(f_out, ndx, iflags & ~(IT_BASIS_TYPE_FOLLOWS | IT_XNAME_FOLLOWS), type,
                         (iflags & IT_XNAME_FOLLOWS) ? &xn : nullptr);
+            if (opt.preserve_xattrs && (iflags & IT_REPORT_XATTR))
+                write_byte(f_out, 0); // no values: none was asked for
             if (held >= 0 && it && S_ISLNK(it->mode) && it->name == "d") {
                 // The generator reports the symlink it made: now the data.
                 note("symlink d made; answering %d", held);
@@ -878,6 +1014,16 @@ void store(const char *dest, const char *name, const std::string &data)
         request(99999, nullptr);
         pause();
     }
+    if (is("xattr-request") && !files.empty()) {
+        // The values of an attribute the file does not have.
+        write_ndx(f_out, files[0]);
+        write_shortint(f_out, IT_TRANSFER | IT_REPORT_XATTR);
+        write_varint(f_out, 7);
+        write_byte(f_out, 0);
+        send_sum_head(f_out, nullptr);
+        flush_output(1);
+        pause();
+    }
     if (is("request-dir")) {
         for (int i = 0; i < list->used; i++) {
             if (list->files[i] && f_is_dir(list->files[i])) {
@@ -990,6 +1136,7 @@ int main(int argc, char **argv)
     });
     set_message_router(rwrite);
     msg_route.msg_pipe_open = [] { return false; };
+    meta_install_hooks();
     msg_route.send_message = send_message;
     signal(SIGPIPE, SIG_IGN);
     umask(0);
