@@ -26,7 +26,6 @@ bool (*output_convert_write)(FILE *f, const char *buf, size_t len, int from_peer
 namespace {
 
 constexpr int LOG_LINE_MAX = 2048; // one logged message, terminator included
-constexpr int ESCAPE_CHUNK = 1024;
 
 int syslog_facility_in_use = LOG_DAEMON;
 std::string configured_log_file; // storage for a name taken from the configuration
@@ -70,17 +69,10 @@ bool starts_escape_sequence(const char *p, size_t left)
            isdigit((unsigned char)p[4]);
 }
 
-} // namespace
-
-void write_escaped(FILE *f, const char *buf, size_t len, int check_printable)
+// Appends buf to out with the escaping of write_escaped.
+void escape_into(std::string &out, const char *buf, size_t len, int check_printable)
 {
-    char out[ESCAPE_CHUNK];
-    size_t o = 0;
-    auto flush = [&] {
-        if (o && fwrite(out, 1, o, f) != o)
-            exit_cleanup(XC_MESSAGEIO);
-        o = 0;
-    };
+    out.reserve(out.size() + len);
     for (size_t i = 0; i < len; i++) {
         unsigned char c = buf[i];
         bool escape;
@@ -90,18 +82,32 @@ void write_escaped(FILE *f, const char *buf, size_t len, int check_printable)
             // Tab stays readable; other control bytes and (on a terminal) bytes the
             // locale cannot print are escaped so names cannot inject sequences.
             escape = c < 32 ? c != '\t' : (check_printable && !isprint(c));
-        if (o + 5 > sizeof out)
-            flush();
         if (escape) {
             char esc[6];
             snprintf(esc, sizeof esc, "\\#%03o", c);
-            memcpy(out + o, esc, 5);
-            o += 5;
+            out.append(esc, 5);
         } else {
-            out[o++] = (char)c;
+            out.push_back((char)c);
         }
     }
-    flush();
+}
+
+// One fwrite per line: on an unbuffered stream each call is a write of its
+// own, and two processes writing to one terminal must not split each
+// other's lines.
+void write_whole(FILE *f, const std::string &text)
+{
+    if (!text.empty() && fwrite(text.data(), 1, text.size(), f) != text.size())
+        exit_cleanup(XC_MESSAGEIO);
+}
+
+} // namespace
+
+void write_escaped(FILE *f, const char *buf, size_t len, int check_printable)
+{
+    std::string out;
+    escape_into(out, buf, len, check_printable);
+    write_whole(f, out);
 }
 
 void rwrite(int mclass, const char *buf, int len, int from_peer)
@@ -173,12 +179,18 @@ void rwrite(int mclass, const char *buf, int len, int from_peer)
     int line_end = 0;
     if (len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == '\r'))
         line_end = buf[--len];
-    if (!(output_convert_write && output_convert_write(f, buf, len, from_peer)))
-        write_escaped(f, buf, len, !opt.eight_bit_output);
-    if (line_end) {
-        if (fputc(line_end, f) == EOF || fflush(f) != 0)
+    if (output_convert_write && output_convert_write(f, buf, len, from_peer)) {
+        if (line_end && fputc(line_end, f) == EOF)
             exit_cleanup(XC_MESSAGEIO);
+    } else {
+        std::string line;
+        escape_into(line, buf, len, !opt.eight_bit_output);
+        if (line_end)
+            line.push_back((char)line_end);
+        write_whole(f, line);
     }
+    if (line_end && fflush(f) != 0)
+        exit_cleanup(XC_MESSAGEIO);
 }
 
 const char *format_timestamp(time_t t)

@@ -12,6 +12,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -164,6 +165,44 @@ TEST_F(Messages, LocalClassesGoToTheirStreams)
     err = capture(2, [] { emit_msg(MC_ERROR_XFER, "file failed\n"); });
     EXPECT_EQ(err, "file failed\n");
     EXPECT_EQ(xfer_error_seen, 1);
+}
+
+// Each line leaves in one write: two processes of a run share one terminal,
+// and a line written in pieces can be split by the other's. A datagram-like
+// socket keeps the writes apart so that they can be counted.
+TEST_F(Messages, EveryLineIsWrittenWithOneCall)
+{
+    struct {
+        int mclass;
+        int fd;
+        std::string text;
+    } cases[] = {
+        {MC_ERROR, 2, "tavro: an error\n"},
+        {MC_WARNING, 2, "a warning with a name: a\nb\n"},
+        {MC_INFO, 1, "information\n"},
+        {MC_ERROR, 2, std::string(3000, 'e') + "\n"},
+    };
+    for (const auto &c : cases) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+        FILE *stream = c.fd == 1 ? stdout : stderr;
+        fflush(stream);
+        int saved = dup(c.fd);
+        dup2(sv[0], c.fd);
+        emit_msg(c.mclass, "%s", c.text.c_str());
+        fflush(stream);
+        dup2(saved, c.fd);
+        close(saved);
+        close(sv[0]);
+        std::vector<std::string> writes;
+        char buf[8192];
+        ssize_t n;
+        while ((n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            writes.emplace_back(buf, n);
+        close(sv[1]);
+        ASSERT_EQ(writes.size(), 1u) << c.text;
+        EXPECT_EQ(writes[0].back(), '\n');
+    }
 }
 
 TEST_F(Messages, QuietDropsOnlyInformation)
