@@ -150,15 +150,16 @@ pid_t do_cmd(const char *cmd, const char *machine, const char *user, char **remo
     if (opt.read_batch)
         not_built("replaying a batch file (--read-batch)");
 
+    // Refused before any peer exists, so that no peer has to be told to stop.
+    iconv_setup();
+
     pid_t pid;
     if (proc.local_copy) {
         settings_whole_file_for_local_copy();
         set_allow_inc_recursive();
         pid = local_child(argc, args, f_in_p, f_out_p, local_server_entry);
-        iconv_setup();
     } else {
         pid = shell_child(args, f_in_p, f_out_p);
-        iconv_setup();
         if (opt.protect_args && !proc.daemon_via_shell)
             send_protected_list(*f_out_p, args);
     }

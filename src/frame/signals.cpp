@@ -5,9 +5,12 @@
 #include "support/process.h"
 #include <unistd.h>
 
+// Only a process that is itself ending with an error sends SIGUSR1 to its
+// children, and it reports that error: a line about the signal would only
+// bury it.
 void sigusr1_handler(int)
 {
-    exit_cleanup(XC_SIGNAL1);
+    exit_cleanup_reported(XC_SIGNAL1);
 }
 
 // The generator ends the receiver this way once the run is over. _exit, so

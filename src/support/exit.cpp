@@ -29,6 +29,11 @@ pid_t cleanup_pidfile_owner = 0; // 0 when this process owns no pid file
 exit_stage_set stages;
 void (*interceptor)(int code) = nullptr;
 
+// Set when the code this process ends with was reported by another process.
+bool final_line_reported = false;
+// The flush stage ran to its end (a failed flush re-enters at the next stage).
+bool output_flushed = false;
+
 struct exit_code_row {
     int code;
     const char *text;
@@ -209,6 +214,7 @@ void _exit_cleanup(int code, const char *file, int line)
         cleanup_stage++;
         if (stages.flush_all_output)
             stages.flush_all_output();
+        output_flushed = true;
         [[fallthrough]];
     case 4:
         cleanup_stage++;
@@ -219,9 +225,15 @@ void _exit_cleanup(int code, const char *file, int line)
         remove_pid_file();
         if (!exit_code)
             exit_code = derive_exit_code();
-        if (exit_code || proc.is_daemon ||
-            (opt.log_file && *opt.log_file && (proc.is_server || !opt.verbose)))
+        if (final_line_reported && exit_code == cleanup_first_code)
+            ; // another process of the run has said it
+        else if (exit_code || proc.is_daemon ||
+                 (opt.log_file && *opt.log_file && (proc.is_server || !opt.verbose)))
             log_final_line(exit_code, file, line);
+        // The final line of a process whose messages are buffered for its
+        // generator must not stay in the buffer.
+        if (exit_code && output_flushed && stages.flush_all_output)
+            stages.flush_all_output();
         [[fallthrough]];
     case 5:
         cleanup_stage++;
@@ -238,6 +250,13 @@ void _exit_cleanup(int code, const char *file, int line)
     default:
         exit(exit_code);
     }
+}
+
+void _exit_cleanup_reported(int code, const char *file, int line)
+{
+    if (cleanup_stage == 0)
+        final_line_reported = true;
+    _exit_cleanup(code, file, line);
 }
 
 void out_of_memory(const char *label)

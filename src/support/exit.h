@@ -55,6 +55,12 @@ const char *exit_code_text(int code);
 // own exception (everything is compiled with exceptions) to get back to its
 // entry point, so every frame on the way is unwound properly. Null: none.
 void set_exit_interceptor(void (*fn)(int code));
+// Ends the process with a code that another process of the run (the peer, a
+// child, the parent that signalled us) has reported already: its message and
+// final line are the user's report, so this process adds no final line of
+// its own. Inside a cleanup that has begun it is the same as _exit_cleanup.
+[[noreturn]] void _exit_cleanup_reported(int code, const char *file, int line);
+#define exit_cleanup_reported(code) _exit_cleanup_reported((code), __FILE__, __LINE__)
 
 // The final summary (code 0, log only) or error/warning line of a process.
 void log_final_line(int code, const char *file, int line);

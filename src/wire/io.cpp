@@ -261,28 +261,59 @@ void sleep_for_bwlimit(size_t bytes_written)
         read_buf(sock_in_fd, buf, sizeof buf);
 }
 
+// A write to the peer that failed while its explanation was still unread;
+// said only if the peer turns out not to have explained itself.
+struct deferred_write_error {
+    long len = 0;
+    int err = 0;
+} write_error_pending;
+
+// The peer ended the run with an error it reported itself (its message and
+// final line came before the connection went): that is the user's report,
+// and our side of the broken connection would only bury it.
+[[noreturn]] void peer_ended_run(const char *file, int line)
+{
+    _exit_cleanup_reported(peer_final_code(), file, line);
+}
+#define PEER_ENDED_RUN() peer_ended_run(__FILE__, __LINE__)
+
 extern int receiver_pipe_fd;
-static int receiver_failure_code();
+static int receiver_failure_code(bool *exited);
+[[noreturn]] void connection_closed();
 
 void write_failed(int fd, size_t len, int err)
 {
     // A sender that stopped reading has usually been refused by our receiver
     // first: the receiver's code, not the broken pipe, is what the user needs.
     if (proc.is_generator && fd == sock_out_fd && receiver_pipe_fd >= 0) {
-        if (int code = receiver_failure_code())
+        bool exited = false;
+        if (int code = receiver_failure_code(&exited)) {
+            if (exited)
+                exit_cleanup_reported(code);
             exit_cleanup(code);
+        }
     }
     if (fd == sock_out_fd) {
         // Stop framing first so the report goes to the local terminal and
         // not into the connection that just failed.
         mux_out = 0;
         io_stop_buffering_out_fd(fd);
+        if (peer_final_code())
+            PEER_ENDED_RUN();
     }
     if (proc.is_server && fd == msg_fd_out)
         exit_cleanup(XC_STREAMIO);
+    if (!proc.is_server && fd == sock_out_fd) {
+        write_error_pending = {(long)len, err};
+        if (mux_in)
+            drain_peer_messages();
+        // A peer that is gone is reported alike whichever side of the
+        // connection noticed first.
+        if (err == EPIPE)
+            connection_closed();
+        write_error_pending = {};
+    }
     emit_sys_msg(MC_ERROR, err, "writefd_unbuffered failed to write %ld bytes [%s]", (long)len, role_name());
-    if (!proc.is_server && fd == sock_out_fd && mux_in)
-        drain_peer_messages();
     exit_cleanup(XC_STREAMIO);
 }
 
@@ -457,8 +488,9 @@ int receiver_pipe_fd = -1;
 [[noreturn]] void connection_closed();
 
 // Generator: waits up to 5 s for its receiver to end and returns the receiver's
-// failure code, or 0 when it ended cleanly or not at all.
-static int receiver_failure_code()
+// failure code, or 0 when it ended cleanly or not at all. *exited tells that
+// the receiver ended through its own exit path, which reports the code.
+static int receiver_failure_code(bool *exited)
 {
     int code = 0;
     pid_t pid = last_child_pid();
@@ -466,6 +498,7 @@ static int receiver_failure_code()
         int status;
         pid_t got = waitpid_retry(pid, &status, WNOHANG);
         if (got == pid) {
+            *exited = WIFEXITED(status);
             if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
                 code = WEXITSTATUS(status);
             else if (WIFSIGNALED(status))
@@ -481,14 +514,23 @@ static int receiver_failure_code()
 
 [[noreturn]] void receiver_gone()
 {
-    int code = receiver_failure_code();
+    bool exited = false;
+    int code = receiver_failure_code(&exited);
     if (!code)
         connection_closed();
+    if (exited)
+        exit_cleanup_reported(code);
     exit_cleanup(code);
 }
 
 [[noreturn]] void connection_closed()
 {
+    if (peer_final_code())
+        PEER_ENDED_RUN();
+    if (write_error_pending.err) {
+        emit_sys_msg(MC_ERROR, write_error_pending.err, "writefd_unbuffered failed to write %ld bytes [%s]",
+                     write_error_pending.len, role_name());
+    }
     emit_msg(MC_ERROR, "tavro: connection unexpectedly closed (%.0f bytes received so far) [%s]\n",
              (double)stats_counters.total_read, role_name());
     exit_cleanup(XC_STREAMIO);
@@ -564,6 +606,8 @@ size_t read_with_timeout(int fd, char *buf, size_t len)
             if (fd == sock_in_fd) {
                 mux_out = 0;
                 mclass = MC_ERROR_SOCKET;
+                if (peer_final_code())
+                    PEER_ENDED_RUN();
             }
             emit_sys_msg(mclass, err, "read error");
             exit_cleanup(XC_STREAMIO);
@@ -712,6 +756,8 @@ void read_next_data_frame(int fd)
                 multiplex_overflow(tag, len);
             read_raw_exact(fd, text, len);
             text[len] = '\0';
+            if (fd == sock_in_fd)
+                note_peer_text(tag, text, len);
             wire_text_sink(tag, text, (int)len);
             if (tag == TAG_ERROR_XFER && !first_xfer_error_seen && opt.list_only && !proc.am_sender &&
                 !proc.is_server)
@@ -889,6 +935,11 @@ int read_list_byte(int fd, char *c)
     }
     *c = lb_buf[lb_pos++];
     return 1;
+}
+
+bool is_peer_stream(int fd)
+{
+    return fd >= 0 && fd == sock_in_fd;
 }
 
 void set_nonblocking(int fd)
@@ -1356,5 +1407,7 @@ void io_reset_state()
     ff_last_char = 0;
     msg_queue.clear();
     first_xfer_error_seen = false;
+    write_error_pending = {};
+    forget_peer_final_code();
     reset_ndx_state();
 }

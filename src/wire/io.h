@@ -107,6 +107,14 @@ int32_t read_len_int(int fd, int32_t hi, const char *what);
 int32_t read_len_varint(int fd, int32_t hi, const char *what);
 int64_t read_len_varlong(int fd, int min_bytes, int64_t hi, const char *what);
 
+// ---- the peer's own end ----
+// Every error-class text received from the peer passes here; a final error
+// line ("tavro error: ... (code N) at ...") records N, the first one only.
+void note_peer_text(int tag, const char *text, size_t len);
+// The fatal code the peer reported as its end, 0 when it reported none.
+int peer_final_code();
+void forget_peer_final_code(); // a fresh connection (tests)
+
 // ---- set-up ----
 void set_socket_fds(int in, int out);
 void set_msg_pipe_in(int fd);

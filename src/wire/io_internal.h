@@ -19,3 +19,6 @@ extern int keepalive_lull;
 extern time_t last_output_time;
 extern int eof_mode; // 0 error at once, -1 wait for kill, +1 exit 0
 extern int ff_forward_fd;
+
+// fd is the stream from the peer (not the pipe from our receiver).
+bool is_peer_stream(int fd);

@@ -31,6 +31,8 @@ void relay_text(int fd, int mclass, size_t len)
         size_t n = len < 2047 ? len : 2047;
         read_buf(fd, buf, n);
         buf[n] = '\0';
+        if (is_peer_stream(fd))
+            note_peer_text(mclass, buf, n);
         write_message(mclass, buf, (int)n, 0);
         len -= n;
     }

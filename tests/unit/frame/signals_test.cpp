@@ -54,10 +54,11 @@ TEST(SignalHandlers, EndTheProcessWithTheirCodes)
         int xfer_seen;
         int want;
         long min_ms;     // the handler's own delay
-        bool final_line; // went through the cleanup stages
+        bool final_line; // printed a final line of its own
     } cases[] = {
+        // SIGUSR1 comes from a parent that is ending with an error it reports itself.
         {SIGTERM, sigterm_handler, 0, 20, 400, true}, {SIGINT, sigterm_handler, 0, 20, 400, true},
-        {SIGUSR1, sigusr1_handler, 0, 19, 0, true},   {SIGUSR2, sigusr2_handler, 0, 0, 0, false},
+        {SIGUSR1, sigusr1_handler, 0, 19, 0, false},  {SIGUSR2, sigusr2_handler, 0, 0, 0, false},
         {SIGUSR2, sigusr2_handler, 1, 23, 0, false},
     };
     for (const auto &c : cases) {

@@ -107,6 +107,26 @@ TEST(ExitCleanup, ReentryFromAStageResumesAtTheNextStage)
     EXPECT_EQ(r.err.find("flush stage ran twice"), std::string::npos);
 }
 
+// A code that another process of the run has reported ends this one
+// without a final line; once this process's own cleanup has begun, a later
+// "reported" exit (a failed write while flushing) must not hide that line.
+TEST(ExitCleanup, ReportedCodeAddsNoFinalLineOfItsOwn)
+{
+    auto quiet = run_in_child([] { _exit_cleanup_reported(XC_FILEIO, "peer.cpp", 5); });
+    EXPECT_EQ(quiet.exit_code, 11) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+
+    auto own = run_in_child([] {
+        exit_stage_set stages;
+        stages.flush_all_output = [] { exit_cleanup_reported(XC_STREAMIO); };
+        register_exit_stages(stages);
+        _exit_cleanup(XC_FILESELECT, "first.cpp", 7);
+    });
+    EXPECT_EQ(own.exit_code, 3) << own.err;
+    EXPECT_EQ(count_of(own.err, "tavro error: errors selecting input/output files, dirs (code 3)"), 1)
+        << own.err;
+}
+
 TEST(ExitCleanup, ReentryReplacesAZeroFirstCode)
 {
     auto r = run_in_child([] {

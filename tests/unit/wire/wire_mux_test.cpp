@@ -306,6 +306,69 @@ TEST_F(Mux, EndOfFileModes)
     }
 }
 
+// A peer that failed sends its message and its final line before the
+// connection goes: the reader then ends with the peer's code and says
+// nothing of its own, whether it finds the end while reading or while
+// writing. Anything less than a final line with a fatal code is a broken
+// connection (12) with its own report.
+TEST_F(Mux, PeerThatReportedItsFailureEndsTheRunWithItsCode)
+{
+    const std::string io_fail =
+        "tavro error: error in file IO (code 11) at receive_data.cpp(35) [receiver=3.0.3pre1]\n";
+    struct {
+        const char *what;
+        std::vector<bytes> frames;
+        int code;
+    } cases[] = {
+        {"final line", {frame(TAG_ERROR, "tavro: write failed\n"), frame(TAG_ERROR, io_fail)}, 11},
+        {"final line sent as a transfer error (protocol < 30)", {frame(TAG_ERROR_XFER, io_fail)}, 11},
+        {"the first final line counts",
+         {frame(TAG_ERROR,
+                "tavro error: errors selecting input/output files, dirs (code 3) at x.cpp(1) [x=y]\n"),
+          frame(TAG_ERROR, io_fail)},
+         3},
+        {"no final line", {frame(TAG_ERROR, "tavro: write failed\n")}, XC_STREAMIO},
+        {"information, not an error", {frame(TAG_INFO, io_fail)}, XC_STREAMIO},
+        {"a completed run's code",
+         {frame(TAG_ERROR, "tavro error: some files could not be transferred (code 23) at x.cpp(1) [x=y]\n")},
+         XC_STREAMIO},
+        {"success", {frame(TAG_ERROR, "tavro error: x (code 0) at x.cpp(1) [x=y]\n")}, XC_STREAMIO},
+        {"a code of no meaning",
+         {frame(TAG_ERROR, "tavro error: x (code 17) at x.cpp(1) [x=y]\n")},
+         XC_STREAMIO},
+        {"not the final line's form", {frame(TAG_ERROR, "tavro error: x (code 11)\n")}, XC_STREAMIO},
+    };
+    for (const auto &c : cases) {
+        for (bool writing : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (writing ? ", found writing" : ", found reading"));
+            sock_pair sp;
+            for (const bytes &f : c.frames)
+                put(sp.b, f);
+            close(sp.b);
+            sp.b = -1;
+            auto r = run_in_child([&] {
+                start_reader(sp.a);
+                if (writing) {
+                    signal(SIGPIPE, SIG_IGN); // as the program does
+                    io_start_mux_out();
+                    std::string block(100000, 'x');
+                    write_buf(sp.a, block.data(), block.size());
+                    flush_output(1);
+                }
+                char ch;
+                read_buf(sp.a, &ch, 1);
+            });
+            EXPECT_EQ(r.exit_code, c.code) << r.output;
+            bool own_report = c.code == XC_STREAMIO;
+            EXPECT_EQ(r.output.find("connection unexpectedly closed") != std::string::npos, own_report)
+                << r.output;
+            EXPECT_EQ(r.output.find("tavro error:") != std::string::npos, own_report) << r.output;
+            EXPECT_EQ(r.output.find("writefd_unbuffered failed") != std::string::npos, own_report && writing)
+                << r.output;
+        }
+    }
+}
+
 TEST_F(Mux, NoSendAndIoErrorArePassedOnToTheGenerator)
 {
     // A receiver reading the sender's stream forwards both to its generator.
