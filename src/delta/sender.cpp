@@ -62,7 +62,8 @@ void send_files(int f_in, int f_out)
     const int max_phase = opt.proto_version >= 29 ? 2 : 1;
     const int f_xfer = opt.write_batch < 0 ? proc.batch_fd : f_out;
     const int itemizing = proc.is_server ? opt.log_file_format_has_i : opt.out_format_has_i;
-    const int file_class = proc.is_server ? MC_LOG : MC_INFO;
+    // A line already shown before the transfer goes only to the log after it.
+    const int file_class = proc.is_server || opt.log_early ? MC_LOG : MC_INFO;
     int phase = 0;
     char fname[MAXPATHLEN_FLIST];
     char xname[ITEM_XNAME_SIZE];
@@ -183,8 +184,10 @@ void send_files(int f_in, int f_out)
 
         if (opt.verbose > 2)
             emit_msg(MC_INFO, "calling match_sums %s%s%s\n", dir, slash, fname);
-        if (!proc.is_server && opt.verbose && opt.progress)
-            emit_msg(MC_INFO, "%s\n", fname);
+        if (opt.log_early)
+            report_item(MC_CLIENT, file, &initial_stats, iflags, nullptr);
+        else if (!proc.is_server && opt.verbose && opt.progress)
+            emit_msg(MC_CLIENT, "%s\n", fname);
 
         set_compression(fname);
         match_sums(f_xfer, head.get(), mbuf, st.st_size);
