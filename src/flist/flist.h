@@ -30,6 +30,7 @@ enum : uint16_t {
     FE_LEN64 = 0x0200,
     FE_SKIP_GROUP = 0x0400,
     FE_TIME_FAILED = 0x0800,
+    FE_DIR_CREATED = 0x1000, // the top directory, made by this run before the walk
     // Hard-linked entries reuse some directory-only bits.
     FE_HL_SKIPPED = 0x0008,
     FE_HL_FIRST = 0x0040,

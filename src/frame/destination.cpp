@@ -105,7 +105,7 @@ char *get_local_name(file_list *flist, char *dest_path)
     if (flist && flist->high >= flist->low) {
         file_entry *first = flist->sorted[flist->low];
         if (first && !first->dirname && strcmp(first->basename, ".") == 0)
-            first->flags |= FE_TOP_DIR;
+            first->flags |= FE_TOP_DIR | FE_DIR_CREATED;
     }
     if (opt.verbose)
         emit_msg(MC_INFO, "created directory %s\n", dest_path);

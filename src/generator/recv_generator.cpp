@@ -167,7 +167,8 @@ void generate_dir(char *fname, file_entry *file, int ndx, int is_dir, int itemiz
     {
         struct stat real_st = *st;
         int real_ret = statret;
-        if (file->flags & FE_SENT)
+        // Made early for its contents, or as the destination itself: new.
+        if (file->flags & (FE_SENT | FE_DIR_CREATED))
             statret = -1;
         if (!opt.preserve_perms)
             file->mode = (uint16_t)choose_dest_mode(file->mode, st->st_mode, default_dir_perms, statret == 0);

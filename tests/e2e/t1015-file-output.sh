@@ -37,4 +37,28 @@ for p in $PROTOCOLS; do
     done
 done
 
+# The destination directory itself, made by this run: new at protocol 29
+# and later in every direction. Before 29 no item flags travel, so only a
+# pull, whose generator is the client, itemizes directories at all.
+for p in $PROTOCOLS; do
+    for dir in local push pull; do
+        claim "a destination directory the run creates itemizes as new ($dir, protocol $p)" '
+            mkdir src
+            echo a >src/a
+            copy "$dir" -a -i --protocol="$p"
+            if [ "$p" -ge 29 ] || [ "$dir" = pull ]; then
+                [ "$(head -n 1 "$T/out")" = "cd+++++++++ ./" ] || { cat "$T/out"; false; }
+            else
+                lacks "$T/out" " ./"
+            fi
+            # Once it exists, only its time can differ.
+            touch -d "2001-01-01" src
+            copy "$dir" -a -i --protocol="$p"
+            if [ "$p" -ge 29 ] || [ "$dir" = pull ]; then
+                [ "$(cat "$T/out")" = ".d..t...... ./" ] || { cat "$T/out"; false; }
+            fi
+        '
+    done
+done
+
 finish
