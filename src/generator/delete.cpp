@@ -257,7 +257,7 @@ int delete_item(const char *path_in, mode_t mode, int flags)
     if (S_ISDIR(mode) && !(flags & DEL_DIR_IS_EMPTY)) {
         if (is_mount_point(path, st)) {
             if (opt.verbose >= 2)
-                emit_msg(MC_INFO, "cannot delete mount point: %s\n", full_fname(path));
+                emit_msg(MC_INFO, "cannot delete mount point: %s\n", path);
             return make_room_failed(DR_NOT_EMPTY, flags, path);
         }
         int save_skip = skip_perishable;
@@ -294,7 +294,7 @@ int delete_item(const char *path_in, mode_t mode, int flags)
         return DR_SUCCESS;
     }
     if (S_ISDIR(mode) && (errno == ENOTEMPTY || errno == EEXIST)) {
-        emit_msg(MC_INFO, "cannot delete non-empty directory: %s\n", full_fname(path));
+        emit_msg(MC_INFO, "cannot delete non-empty directory: %s\n", path);
         ret = DR_NOT_EMPTY;
     } else if (errno == ENOENT) {
         if (counted)
@@ -353,7 +353,7 @@ int delete_dir_contents(const char *path, int flags)
             mode_t mode = st.st_mode;
             if (S_ISDIR(mode) && ((fp->flags & FE_MOUNT_DIR) || st.st_dev != dst.st_dev)) {
                 if (opt.verbose >= 2)
-                    emit_msg(MC_INFO, "mount point, %s, pins parent directory\n", full_fname(name));
+                    emit_msg(MC_INFO, "mount point, %s, pins parent directory\n", name);
                 ret = DR_NOT_EMPTY;
                 continue;
             }
@@ -372,7 +372,7 @@ int delete_dir_contents(const char *path, int flags)
         file_list_release(dl);
     drop_local_filters(saved);
     if (ret == DR_NOT_EMPTY)
-        emit_msg(MC_INFO, "cannot delete non-empty directory: %s\n", full_fname(path));
+        emit_msg(MC_INFO, "cannot delete non-empty directory: %s\n", path);
     return ret;
 }
 
@@ -435,7 +435,7 @@ void delete_in_dir(const char *dirname, const file_entry *dir_entry, dev_t devic
             continue; // vanished meanwhile
         if (S_ISDIR(st.st_mode) && ((fp->flags & FE_MOUNT_DIR) || st.st_dev != dst.st_dev)) {
             if (opt.verbose >= 2)
-                emit_msg(MC_INFO, "cannot delete mount point: %s\n", full_fname(name));
+                emit_msg(MC_INFO, "cannot delete mount point: %s\n", name);
             continue;
         }
         int flags = DEL_RECURSE;

@@ -122,6 +122,8 @@ claim '--max-delete=0 deletes nothing and reports every attempted deletion as sk
     expect_rc 25 tavro -a --delete --max-delete=0 src/ dst/
     [ -f dst/x1 ] && [ -f dst/xd/x2 ]
     contains "$T/out" "Deletions stopped due to --max-delete limit (2 skipped)"
+    # named as in the transfer, not by its absolute path
+    grep -qx "cannot delete non-empty directory: xd" "$T/out" || { cat "$T/out"; false; }
 '
 
 # Run as an unprivileged user so that an unreadable directory is real.

@@ -177,7 +177,7 @@ TEST_F(Deletion, NonEmptyDirectoryWithoutRecurseStays)
     EXPECT_EQ(delete_item("d", S_IFDIR | 0755, 0), DR_NOT_EMPTY);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(exists(dst + "/d/f"));
-    EXPECT_NE(out.find("cannot delete non-empty directory: \"" + dst + "/d\"\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("cannot delete non-empty directory: d\n"), std::string::npos) << out;
 }
 
 TEST_F(Deletion, SymlinkListedAsDirectoryIsNotEntered)
@@ -315,7 +315,7 @@ TEST_P(ProtectRules, ProtectedNamesAndTheirDirectoriesStay)
         EXPECT_EQ(exists(dst + "/" + p), want) << c.name << ": " << p;
     }
     bool dir_kept = exists(dst + "/d");
-    EXPECT_EQ(out.find("cannot delete non-empty directory: \"" + dst + "/d\"") != std::string::npos, dir_kept)
+    EXPECT_EQ(out.find("cannot delete non-empty directory: d\n") != std::string::npos, dir_kept)
         << out;
 }
 
