@@ -187,6 +187,9 @@ uint32_t &f_rdev_major(const file_entry *f);
 uint32_t &f_rdev_minor(const file_entry *f);
 bool f_has_sum(const file_entry *f);
 char *f_sum(const file_entry *f); // 16 bytes, null when absent
+// Bytes of that checksum that the list carries at the protocol in force (the
+// rest of a received one is zero).
+int flist_sum_len();
 int32_t &f_dir_defacl(const file_entry *f);
 uint32_t *f_dir_dev_p(const file_entry *f); // 2 words (low, high) or null
 // Sending side, directories diverted to dir_index_list: tree links.

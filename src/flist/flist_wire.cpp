@@ -41,6 +41,11 @@ void flist_reset_coding()
 // ---------------------------------------------------------------------------
 // Sending.
 
+int flist_sum_len()
+{
+    return opt.proto_version < 21 ? 2 : FLIST_SUM_LEN;
+}
+
 namespace {
 
 bool devspec_wanted(unsigned mode)
@@ -54,7 +59,7 @@ bool devspec_wanted(unsigned mode)
 
 int sum_wire_len()
 {
-    return opt.proto_version < 21 ? 2 : FLIST_SUM_LEN;
+    return flist_sum_len();
 }
 
 // Owner or group of one entry: the "same as before" flag, or the new id

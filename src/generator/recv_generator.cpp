@@ -520,7 +520,7 @@ bool quick_check(const char *fn, const file_entry *file, const struct stat *st)
             return false;
         char sum[SUM_DIGEST_LEN];
         file_digest(fn, st->st_size, sum);
-        return memcmp(sum, want, SUM_DIGEST_LEN) == 0;
+        return memcmp(sum, want, flist_sum_len()) == 0;
     }
     if (opt.size_only > 0)
         return true;

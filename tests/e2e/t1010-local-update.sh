@@ -32,6 +32,21 @@ for p in $PROTOCOLS; do
     '
 done
 
+# --checksum compares contents, whatever the times say. Before protocol 21
+# the list carries only 2 bytes of each checksum, and those are compared.
+for p in 30 21 20; do
+    claim "--checksum sends exactly the files whose contents differ (protocol $p)" '
+        mkbase src
+        tavro -a --protocol=30 src/ dst/
+        touch src/touched                                # same contents, new time
+        printf "BBBBBBBB\n" >src/rewritten              # new contents, same size and time
+        touch -d "2002-02-02 02:02:02" src/rewritten
+        tavro -a -c --stats --protocol='"$p"' src/ dst/ >out 2>err
+        same_tree src dst
+        contains out "Number of files transferred: 1"
+    '
+done
+
 # -i strings. Protocol 29 and later carry the flags from the generator.
 for p in 30 29; do
     claim "-i shows the expected change strings (protocol $p)" '
