@@ -560,6 +560,20 @@ bool set_compression()
     return true;
 }
 
+// Refusals of the module in force; a daemon process also keeps the log file
+// to itself and converts names only when the module allows it.
+static void apply_process_refusals()
+{
+    const char *ref = module_refuse_options();
+    if (*ref)
+        apply_refused_options(ref);
+    if (proc.is_daemon) {
+        apply_refused_options("log-file*");
+        if (!module_charset_text || !*module_charset_text)
+            apply_refused_options("iconv");
+    }
+}
+
 // One option code of the loop (all but the daemon options): false when the
 // options fail, with the reason stored. --server restarts the parser in pc.
 bool apply_option(poptContext &pc, int code, int argc, const char **argv, poptOption *table)
@@ -668,8 +682,13 @@ bool apply_option(poptContext &pc, int code, int argc, const char **argv, poptOp
 
     case OPT_SERVER:
         if (!proc.is_server) {
-            // Start over without the user's popt aliases.
+            // Start over without the user's popt aliases. The words before
+            // --server are read again, so what they set is forgotten first
+            // (a -v there must not count twice).
             poptFreeContext(pc);
+            reset_option_settings();
+            empty_rule_list(&main_rules);
+            apply_process_refusals();
             pc = poptGetContext("tavro", argc, argv, table, 0);
             proc_set_is_server(1);
         }
@@ -759,16 +778,7 @@ int parse_arguments(int *argc_p, const char ***argv_p)
     const char **argv = *argv_p;
     struct poptOption *table = main_option_table();
 
-    // Refusals of the module in force; a daemon process also keeps the log
-    // file to itself and converts names only when the module allows it.
-    const char *ref = module_refuse_options();
-    if (*ref)
-        apply_refused_options(ref);
-    if (proc.is_daemon) {
-        apply_refused_options("log-file*");
-        if (!module_charset_text || !*module_charset_text)
-            apply_refused_options("iconv");
-    }
+    apply_process_refusals();
 
     if (!proc.is_daemon && !cfg.protect_args) {
         const char *env = getenv("TAVRO_ICONV");

@@ -317,8 +317,12 @@ TEST_F(Options, OptionsDeriveTheirSettings)
         {{"--server", "--sender", "-v", "."},
          0,
          {E(proc.am_sender, 1), E(proc.is_server, 1), E(opt.list_only, 0)}},
-        // Options before --server are parsed again after the restart.
-        {{"-v", "--server", "-v", "."}, 0, {E(opt.verbose, 3)}},
+        // Options before --server are read again after the restart, once.
+        {{"-v", "--server", "-v", "."}, 0, {E(opt.verbose, 2)}},
+        {{"--append", "--server", "--append", "."}, 0, {E(opt.append_mode, 2)}},
+        {{"-vv", "--protocol=29", "--server", "."},
+         0,
+         {E(opt.verbose, 2), E(opt.proto_version, 29), E(proc.is_server, 1)}},
     };
     for (const auto &c : cases) {
         std::string label;
@@ -331,6 +335,15 @@ TEST_F(Options, OptionsDeriveTheirSettings)
         for (const auto &e : c.expect)
             EXPECT_EQ(*e.var, e.want) << e.name;
     }
+}
+
+TEST_F(Options, RulesBeforeServerAreKeptOnce)
+{
+    ASSERT_EQ(parse({"--exclude=*.o", "--server", "--include=keep", "."}), 1) << option_error_text;
+    std::vector<std::string> patterns;
+    for (filter_rule *r = main_rules.head; r; r = r->next)
+        patterns.push_back(r->pattern);
+    EXPECT_EQ(patterns, (std::vector<std::string>{"*.o", "keep"}));
 }
 
 TEST_F(Options, DerivedStringSettings)
