@@ -37,6 +37,11 @@ namespace {
 
 int root_fd = -1;
 time_t run_start = 0;
+// The run's start on the destination's own clock: the change time of a file
+// made (and never named) there when confinement began, and that file
+// system's device. tv_sec -1 when no such file could be made.
+struct timespec fs_run_start = {-1, 0};
+dev_t fs_run_start_dev = 0;
 bool have_openat2 = true;
 
 // The two most recently resolved parent directories. A rename resolves two
@@ -57,13 +62,49 @@ void drop_slot(dir_slot &s)
     s.path[0] = '\0';
 }
 
+// Whether a symlink with this status was there before the run began. A link
+// made by the run itself has a change time from after the start on the same
+// clock and at the same resolution as the start's own file; on another file
+// system (whose clock resolution may be coarser) only whole seconds before
+// the run's start count.
+bool predates_run(const struct stat &st)
+{
+    if (fs_run_start.tv_sec >= 0 && st.st_dev == fs_run_start_dev) {
+        return st.st_ctim.tv_sec < fs_run_start.tv_sec ||
+               (st.st_ctim.tv_sec == fs_run_start.tv_sec && st.st_ctim.tv_nsec < fs_run_start.tv_nsec);
+    }
+    return st.st_ctime < run_start;
+}
+
 // A symlink the user had before this run began (and so not one the peer
 // could have planted) may be followed under --keep-dirlinks.
 bool user_dirlink(int dirfd, const char *name)
 {
     struct stat st;
     return opt.keep_dirlinks > 0 && fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISLNK(st.st_mode) && st.st_ctime < run_start;
+           S_ISLNK(st.st_mode) && predates_run(st);
+}
+
+// Takes the start of the run from the destination's own clock: a file made
+// in it and never named gets its change time, which any link made from now
+// on cannot precede. Only needed when directory links may be followed.
+void note_fs_run_start()
+{
+    fs_run_start = {-1, 0};
+    if (opt.keep_dirlinks <= 0 || root_fd < 0)
+        return;
+    int fd = openat(root_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return; // a file system without unnamed files: whole seconds, then
+    // Kernels with fine-grained change times hand one out to a file whose
+    // time was looked at: changing it again after a look puts the start
+    // strictly after anything made before, even within one clock tick.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && fchmod(fd, 0600) == 0 && fstat(fd, &st) == 0) {
+        fs_run_start = st.st_ctim;
+        fs_run_start_dev = st.st_dev;
+    }
+    close(fd);
 }
 
 // One element at a time from root; the user's own directory links are
@@ -277,6 +318,7 @@ void dest_confine_begin(time_t started)
     forget_dirs();
     root_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     run_start = started;
+    note_fs_run_start();
     dest_confined = root_fd >= 0;
 }
 

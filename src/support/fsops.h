@@ -66,7 +66,9 @@ extern void (*fake_stat_hook)(const char *path, int fd, bool follow, struct stat
 // peer planted earlier in the run nor one already in the destination can
 // redirect an operation out of it, and the operation itself acts on the
 // parent directory's descriptor. Under --keep-dirlinks a symlink to a
-// directory that existed before `started` is followed. Paths that are
+// directory that existed before confinement began is followed: on the
+// destination's file system by the full-resolution change time, elsewhere
+// when it is older than the second `started`. Paths that are
 // absolute or begin with ".." come from the user's options and are used as
 // given.
 constexpr int MAXPATHLEN_CONFINE = 4096;

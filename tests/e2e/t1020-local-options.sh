@@ -264,4 +264,26 @@ claim 'an unreadable source file gives 23 and the other files still arrive' '
     [ ! -e dst/secret ]
 '
 
+# --keep-dirlinks follows the user's own directory symlink in the
+# destination even when it was made in the same second as the run; only a
+# link made by the run itself is refused.
+RSH="bash $E2E_DIR/rsh-local.sh"
+for dir in local push pull; do
+    claim "--keep-dirlinks follows a link made just before the run ($dir)" '
+        mkdir -p src/d dst real
+        echo inside >src/d/f
+        # Early in a second, so that the run starts within it.
+        while [ "$(date +%N | cut -c1)" -ge 5 ]; do sleep 0.05; done
+        ln -s ../real dst/d
+        sleep 0.05 # past a tick of the file system clock, still the same second
+        case '"$dir"' in
+        local) tavro -r --keep-dirlinks src/ dst/ ;;
+        push) tavro -r --keep-dirlinks -e "$RSH" --tavro-path="$TAVRO" src/ "localhost:$T/dst/" ;;
+        pull) tavro -r --keep-dirlinks -e "$RSH" --tavro-path="$TAVRO" "localhost:$T/src/" dst/ ;;
+        esac
+        [ -L dst/d ]
+        [ "$(cat real/f)" = inside ]
+    '
+done
+
 finish

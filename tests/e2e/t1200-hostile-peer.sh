@@ -188,7 +188,6 @@ claim 'with --keep-dirlinks a directory symlink the user already had is followed
     setup
     mkdir mine
     ln -s ../../mine box/dst/link
-    sleep 1
     pull dest-symlink 0 --keep-dirlinks
     [ -L box/dst/link ]
     [ "$(cat mine/pwned)" = PWNED ] && [ "$(cat mine/sub/pwned)" = PWNED ]

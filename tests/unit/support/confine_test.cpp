@@ -268,6 +268,29 @@ TEST_F(Confine, KeepDirlinksFollowsOnlyLinksThatPredateTheRun)
     EXPECT_NE(lstat((top + "/outside/pwned").c_str(), &st), 0);
 }
 
+// Whole seconds cannot tell a link the user made a moment before the run
+// from one the run made: within the run's first second the destination's own
+// clock decides.
+TEST_F(Confine, KeepDirlinksTellsLinksApartWithinTheRunsFirstSecond)
+{
+    settings_rw().keep_dirlinks = 1;
+    ASSERT_EQ(symlink("../outside", "mine"), 0);
+    struct stat st;
+    ASSERT_EQ(lstat("mine", &st), 0);
+    usleep(20000);                   // past the file system clock's tick
+    dest_confine_begin(st.st_ctime); // the run starts in the link's second
+    int fd = fs_open("mine/by-user-link", O_WRONLY | O_CREAT, 0644);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0)
+        close(fd);
+    EXPECT_EQ(lstat((top + "/outside/by-user-link").c_str(), &st), 0);
+
+    // Made at once: within the same clock tick as the start still counts as the run's.
+    ASSERT_EQ(fs_symlink("../outside", "planted"), 0);
+    EXPECT_EQ(fs_open("planted/pwned", O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_NE(lstat((top + "/outside/pwned").c_str(), &st), 0);
+}
+
 TEST(ConfinePaths, WhichPathsAreConfined)
 {
     dest_confine_end();
