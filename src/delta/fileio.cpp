@@ -5,6 +5,7 @@
 #include "output/log.h"
 #include "support/pool.h"
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -133,6 +134,10 @@ constexpr size_t WRITE_BUF_SIZE = 262144;
 int64_t sparse_seek = 0; // zeros owed to the file, not yet seeked over
 char *wf_buf = nullptr;
 size_t wf_buf_cnt = 0;
+// Set while a flush writes. The exit path flushes again, possibly from a
+// signal handler that interrupted this very flush after a write had landed
+// but before it was counted: it must not write those bytes a second time.
+volatile sig_atomic_t wf_flushing = 0;
 
 int write_sparse(int fd, const char *buf, int len)
 {
@@ -208,12 +213,17 @@ int write_file(int fd, const char *buf, int len)
 
 int write_file_flush(int fd)
 {
-    if (!wf_buf_cnt)
+    // Interrupted inside a flush: what reached the file is a true prefix of
+    // the data, and the rest is given up rather than risk writing a block
+    // twice.
+    if (!wf_buf_cnt || wf_flushing)
         return 0;
-    if (write_all(fd, wf_buf, wf_buf_cnt) < 0)
-        return -1;
+    wf_flushing = 1;
+    int ret = write_all(fd, wf_buf, wf_buf_cnt);
+    // A failed write may have written part of the buffer: never again.
     wf_buf_cnt = 0;
-    return 0;
+    wf_flushing = 0;
+    return ret < 0 ? -1 : 0;
 }
 
 int finish_sparse(int fd)
@@ -233,4 +243,5 @@ void reset_write_file_state()
 {
     sparse_seek = 0;
     wf_buf_cnt = 0;
+    wf_flushing = 0;
 }

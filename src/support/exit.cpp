@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,8 +107,18 @@ void keep_partial_file()
         return;
     if (!stages.manage_partial_dir || !stages.finish_partial)
         return; // no receiver in this process: nothing can be finished
-    if (!stages.manage_partial_dir(cleanup_final_name))
+    // Taking the file over must not be cut short by another signal (a
+    // second Ctrl-C, the SIGTERM that follows): the exit it starts would
+    // resume past this stage with the file half finished.
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&block, sig);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    if (!stages.manage_partial_dir(cleanup_final_name)) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
         return;
+    }
     const char *tmp = cleanup_tmp_name;
     cleanup_tmp_name = nullptr;
     if (cleanup_basis_fd >= 0) {
@@ -121,6 +132,7 @@ void keep_partial_file()
         cleanup_tmp_fd = -1;
     }
     stages.finish_partial(cleanup_final_name, tmp, cleanup_file);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 void remove_pid_file()

@@ -201,6 +201,35 @@ claim '--partial keeps the received part when the receiver is killed' '
     lacks out "Matched data: 0 bytes"
 '
 
+# Ctrl-C reaches every process of the run at once. The receiver is made to
+# pause after each large write has reached the temporary file, so the signal
+# lands between the write and its bookkeeping: the kept file must still be
+# exactly the start of the source, which --append then trusts.
+claim "--partial after SIGINT to the process group during a write keeps a true prefix" '
+    [ -n "${SLOW_WRITE_LIB:-}" ] && [ -f "$SLOW_WRITE_LIB" ] || skip "needs the slow-write shim (SLOW_WRITE_LIB)"
+    mkdir src dst
+    head -c 4000000 /dev/urandom >src/big
+    set -m # its own process group, as a shell job on a terminal gets
+    SLOW_WRITE_MS=1000 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+        LD_PRELOAD="$SLOW_WRITE_LIB" "$TAVRO" -a --partial src/ dst/ >"$T/slow.out" 2>"$T/slow.err" &
+    pid=$!
+    set +m
+    [ "$(ps -o pgid= -p $pid | tr -d " ")" = "$pid" ]
+    wait_for temp_has_data
+    kill -INT -- -$pid
+    rc=0; wait $pid || rc=$?
+    [ "$rc" = 20 ] || { cat "$T/slow.err"; false; }
+    settled
+    size=$(stat -c %s dst/big)
+    echo "kept $size bytes"
+    [ "$size" -gt 0 ]
+    [ "$size" -lt 4000000 ]
+    cmp -n "$size" src/big dst/big
+    [ -z "$(ls dst/.big.* 2>/dev/null)" ]
+    tavro -a --append src/ dst/
+    cmp src/big dst/big
+'
+
 claim '--partial-dir keeps the received part in that directory' '
     mkdir src dst
     head -c 20000000 /dev/urandom >src/big

@@ -3,6 +3,9 @@
 #include "support/settings.h"
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <algorithm>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -212,6 +215,48 @@ TEST_F(FileTest, BufferedWritesReachTheFileOnFlush)
     EXPECT_EQ(finish_sparse(fd), 0);
     close(fd);
     EXPECT_EQ(contents("out"), data);
+}
+
+// The exit path flushes again, possibly from a signal handler that
+// interrupted a flush inside its write (Ctrl-C): that second flush must not
+// write the buffer again. A pipe nobody reads yet holds the first flush in
+// write() while the signal comes; what arrives must be a true prefix.
+TEST_F(FileTest, AFlushInterruptedByTheExitPathIsNotRepeated)
+{
+    auto data = random_bytes(200000, 11);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    fcntl(p[1], F_SETPIPE_SZ, 4096);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        static int out_fd;
+        out_fd = p[1];
+        signal(SIGALRM, [](int) {
+            write_file_flush(out_fd);
+            _exit(0);
+        });
+        settings_rw().sparse_files = 0;
+        reset_write_file_state();
+        write_file(p[1], data.data(), (int)data.size()); // held in the buffer
+        ualarm(100000, 0);
+        write_file_flush(p[1]); // blocks: the pipe is full
+        _exit(1);
+    }
+    close(p[1]);
+    usleep(400000); // the signal has come and gone
+    std::vector<char> got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        got.insert(got.end(), buf, buf + n);
+    close(p[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_LE(got.size(), data.size());
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin())) << got.size() << " bytes, not a prefix";
 }
 
 TEST_F(FileTest, WriteFailuresAreReported)
