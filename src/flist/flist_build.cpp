@@ -952,12 +952,6 @@ void end_list(list_build &b)
     file_list *list = b.list;
     list->sorted = list->files;
     if (b.f >= 0) {
-        // The error must reach the receiving side before its list ends: once it
-        // forks, a generator that has not heard of the error would delete files.
-        if (opt.proto_version >= 30 && !opt.ignore_errors && io_error) {
-            send_message_int(TAG_IO_ERROR, io_error);
-            flist_io_error_sent = io_error;
-        }
         wire_writer w = wire_writer::stream(b.f);
         w.byte(0);
     }
@@ -1193,13 +1187,14 @@ void send_extra_file_list(int f, int at_least)
             expand_one_dir(f, list, dir);
         }
 
-        // An error met while listing travels with this very list: the
-        // receiving side must know it before it deletes in this directory.
+        write_byte(f, 0);
+        // An error met while listing follows this very list, ahead of the
+        // next list or the end of the lists, which the receiving side's
+        // generator awaits before it deletes in this directory.
         if (!opt.ignore_errors && io_error != flist_io_error_sent) {
             send_message_int(TAG_IO_ERROR, io_error);
             flist_io_error_sent = io_error;
         }
-        write_byte(f, 0);
         list->sorted = list->files;
         clean_file_list(list, false);
         add_dirs_to_tree(send_dir_ndx, list, count_dirs(list));

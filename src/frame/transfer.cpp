@@ -189,6 +189,13 @@ int do_recv(int f_in, int f_out, char *local_name)
     dest_confine_begin(proc.start_time);
     item_requests_create(entries_known);
 
+    // A listing error the sender met follows the list; the generator must
+    // know of it before it deletes anything before or during the walk.
+    // Under incremental recursion it waits for each next list instead.
+    if (opt.proto_version >= 30 && !incremental_mode && (opt.delete_before || opt.delete_during) &&
+        !opt.ignore_errors && !io_error && !opt.list_only)
+        await_sender_past_list();
+
     int error_pipe[2];
     if (fd_socket_pair(error_pipe) < 0) {
         emit_sys_msg(MC_ERROR, errno, "pipe failed in do_recv");

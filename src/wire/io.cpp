@@ -723,109 +723,117 @@ int32_t read_frame_int(int fd, int tag, size_t len)
     return (int32_t)load_le32(b);
 }
 
+// Reads one frame: a message is handled, a data frame's payload is buffered
+// (iobuf_in_left > 0; nothing may be buffered before).
+void read_one_frame(int fd)
+{
+    char hdr[4];
+    read_raw_exact(fd, hdr, 4);
+    uint32_t h = load_le32(hdr);
+    int tag = (int)(h >> 24) - MPLEX_BASE;
+    size_t len = h & 0xFFFFFF;
+    char text[MAX_MSG_FRAME + 1];
+
+    switch (tag) {
+    case TAG_DATA:
+        if (len > iobuf_in_size) {
+            char *nb = (char *)realloc(iobuf_in, len);
+            if (!nb)
+                out_of_memory("readfd_unbuffered");
+            iobuf_in = nb;
+            iobuf_in_size = len;
+        }
+        read_raw_exact(fd, iobuf_in, len);
+        iobuf_in_pos = 0;
+        iobuf_in_left = len;
+        break;
+    case TAG_ERROR_XFER:
+    case TAG_INFO:
+    case TAG_ERROR:
+    case TAG_WARNING:
+        if (len > MAX_MSG_FRAME)
+            multiplex_overflow(tag, len);
+        read_raw_exact(fd, text, len);
+        text[len] = '\0';
+        if (fd == sock_in_fd)
+            note_peer_text(tag, text, len);
+        wire_text_sink(tag, text, (int)len);
+        if (tag == TAG_ERROR_XFER && !first_xfer_error_seen && opt.list_only && !proc.am_sender &&
+            !proc.is_server)
+            maybe_old_d_hint(text, len);
+        break;
+    case TAG_IO_ERROR: {
+        int32_t v = read_frame_int(fd, tag, len);
+        // Passed on to our generator only: sent back to the peer it
+        // would only come round again.
+        if (msg_fd_out >= 0)
+            send_message_int(TAG_IO_ERROR, v);
+        io_error |= v;
+        break;
+    }
+    case TAG_NOOP:
+        if (len != 0)
+            invalid_multi_message(tag, len);
+        if (proc.am_sender)
+            answer_keepalive();
+        break;
+    case TAG_SUCCESS: {
+        if (len != 4 || !proc.am_sender)
+            invalid_multi_message(tag, len);
+        int32_t ndx = read_frame_int(fd, tag, len);
+        if (!wire_hooks.sender_remove_source)
+            not_built("removal of sent source files");
+        wire_hooks.sender_remove_source(ndx);
+        break;
+    }
+    case TAG_NO_SEND: {
+        int32_t v = read_frame_int(fd, tag, len);
+        send_message_int(TAG_NO_SEND, v);
+        break;
+    }
+    case TAG_DELETED: {
+        if (len > MAX_MSG_FRAME)
+            multiplex_overflow(tag, len);
+        read_raw_exact(fd, text, len);
+        char conv[MAX_MSG_FRAME + 1];
+        const char *name = text;
+        size_t nlen = len;
+        if (opt.use_iconv) {
+            if (!wire_iconv_hook)
+                not_built("file-name conversion of deletion notices");
+            // Converted in pieces of at most 512 bytes into 5120 bytes.
+            size_t out = 0;
+            for (size_t off = 0; off < len; off += 512) {
+                size_t piece = std::min<size_t>(512, len - off);
+                int m = wire_iconv_hook(ICONV_FROM_PEER, text + off, piece, conv + out, MAX_MSG_FRAME - out);
+                if (m < 0)
+                    multiplex_overflow(tag, len);
+                out += m;
+            }
+            name = conv;
+            nlen = out;
+        }
+        bool is_dir = nlen > 0 && name[nlen - 1] == '\0';
+        if (is_dir)
+            nlen--;
+        std::string fname(name, nlen);
+        if (!wire_hooks.report_deleted)
+            not_built("reporting the server's deletions");
+        wire_hooks.report_deleted(fname.c_str(), is_dir ? S_IFDIR : S_IFREG);
+        break;
+    }
+    default:
+        emit_msg(MC_ERROR, "unexpected tag %d [%s]\n", tag, role_name());
+        exit_cleanup(XC_STREAMIO);
+    }
+}
+
 // Reads frame headers and handles message frames until a data frame is
 // buffered (iobuf_in_left > 0).
 void read_next_data_frame(int fd)
 {
-    while (iobuf_in_left == 0) {
-        char hdr[4];
-        read_raw_exact(fd, hdr, 4);
-        uint32_t h = load_le32(hdr);
-        int tag = (int)(h >> 24) - MPLEX_BASE;
-        size_t len = h & 0xFFFFFF;
-        char text[MAX_MSG_FRAME + 1];
-
-        switch (tag) {
-        case TAG_DATA:
-            if (len > iobuf_in_size) {
-                char *nb = (char *)realloc(iobuf_in, len);
-                if (!nb)
-                    out_of_memory("readfd_unbuffered");
-                iobuf_in = nb;
-                iobuf_in_size = len;
-            }
-            read_raw_exact(fd, iobuf_in, len);
-            iobuf_in_pos = 0;
-            iobuf_in_left = len;
-            break;
-        case TAG_ERROR_XFER:
-        case TAG_INFO:
-        case TAG_ERROR:
-        case TAG_WARNING:
-            if (len > MAX_MSG_FRAME)
-                multiplex_overflow(tag, len);
-            read_raw_exact(fd, text, len);
-            text[len] = '\0';
-            if (fd == sock_in_fd)
-                note_peer_text(tag, text, len);
-            wire_text_sink(tag, text, (int)len);
-            if (tag == TAG_ERROR_XFER && !first_xfer_error_seen && opt.list_only && !proc.am_sender &&
-                !proc.is_server)
-                maybe_old_d_hint(text, len);
-            break;
-        case TAG_IO_ERROR: {
-            int32_t v = read_frame_int(fd, tag, len);
-            send_message_int(TAG_IO_ERROR, v);
-            io_error |= v;
-            break;
-        }
-        case TAG_NOOP:
-            if (len != 0)
-                invalid_multi_message(tag, len);
-            if (proc.am_sender)
-                keepalive_if_idle();
-            break;
-        case TAG_SUCCESS: {
-            if (len != 4 || !proc.am_sender)
-                invalid_multi_message(tag, len);
-            int32_t ndx = read_frame_int(fd, tag, len);
-            if (!wire_hooks.sender_remove_source)
-                not_built("removal of sent source files");
-            wire_hooks.sender_remove_source(ndx);
-            break;
-        }
-        case TAG_NO_SEND: {
-            int32_t v = read_frame_int(fd, tag, len);
-            send_message_int(TAG_NO_SEND, v);
-            break;
-        }
-        case TAG_DELETED: {
-            if (len > MAX_MSG_FRAME)
-                multiplex_overflow(tag, len);
-            read_raw_exact(fd, text, len);
-            char conv[MAX_MSG_FRAME + 1];
-            const char *name = text;
-            size_t nlen = len;
-            if (opt.use_iconv) {
-                if (!wire_iconv_hook)
-                    not_built("file-name conversion of deletion notices");
-                // Converted in pieces of at most 512 bytes into 5120 bytes.
-                size_t out = 0;
-                for (size_t off = 0; off < len; off += 512) {
-                    size_t piece = std::min<size_t>(512, len - off);
-                    int m =
-                        wire_iconv_hook(ICONV_FROM_PEER, text + off, piece, conv + out, MAX_MSG_FRAME - out);
-                    if (m < 0)
-                        multiplex_overflow(tag, len);
-                    out += m;
-                }
-                name = conv;
-                nlen = out;
-            }
-            bool is_dir = nlen > 0 && name[nlen - 1] == '\0';
-            if (is_dir)
-                nlen--;
-            std::string fname(name, nlen);
-            if (!wire_hooks.report_deleted)
-                not_built("reporting the server's deletions");
-            wire_hooks.report_deleted(fname.c_str(), is_dir ? S_IFDIR : S_IFREG);
-            break;
-        }
-        default:
-            emit_msg(MC_ERROR, "unexpected tag %d [%s]\n", tag, role_name());
-            exit_cleanup(XC_STREAMIO);
-        }
-    }
+    while (iobuf_in_left == 0)
+        read_one_frame(fd);
 }
 
 size_t readfd_unbuffered(int fd, char *buf, size_t len)
@@ -1347,6 +1355,49 @@ void keepalive_if_idle()
     } else
         send_message(TAG_NOOP, "", 0, 0);
     flush_output(0);
+}
+
+void answer_keepalive()
+{
+    if (iobuf_out && iobuf_out_len)
+        flush_output(0);
+    else if (opt.proto_version >= 30)
+        send_message(TAG_NOOP, "", 0, 0);
+    flush_output(0);
+}
+
+void await_sender_past_list()
+{
+    if (!mux_in || !mux_out || iobuf_in_left || sock_in_fd < 0)
+        return;
+    // Whatever arrives first after the keep-alive was asked for was sent
+    // after the list's trailer: the error message itself, or something
+    // that came later than it would have.
+    time_t asked = 0;
+    while (true) {
+        if (!read_ahead_empty())
+            break;
+        time_t now = time(nullptr);
+        if (now - asked >= 1) {
+            // Repeated, for a peer that answers only after a lull of its own.
+            send_message(TAG_NOOP, "", 0, 0);
+            flush_output(0);
+            asked = now;
+        }
+        fd_set r_fds;
+        FD_ZERO(&r_fds);
+        FD_SET(sock_in_fd, &r_fds);
+        struct timeval tv = {1, 0};
+        int cnt = select(sock_in_fd + 1, &r_fds, nullptr, nullptr, &tv);
+        if (cnt > 0)
+            break;
+        if (cnt < 0 && errno != EINTR) {
+            emit_sys_msg(MC_ERROR, errno, "select failed on fd %d [%s]", sock_in_fd, role_name());
+            exit_cleanup(XC_SOCKETIO);
+        }
+        check_io_timeout();
+    }
+    read_one_frame(sock_in_fd);
 }
 
 void flush_if_idle(int important)

@@ -133,6 +133,16 @@ void set_blocking(int fd);
 
 // ---- idle handling ----
 void keepalive_if_idle();
+// A sender's answer to the peer's keep-alive: pending output, else a
+// keep-alive of its own (protocol 30), at once. The receiving side uses the
+// answer to learn that it has everything the sender sent before.
+void answer_keepalive();
+// Receiving side at protocol 30 without incremental recursion, before it
+// forks: the sender's I/O-error message, if any, follows the list's trailer
+// and nothing else comes until files are requested. Asks for a keep-alive and
+// handles the first frame that arrives, so that the error is known before the
+// generator decides any deletion.
+void await_sender_past_list();
 void flush_if_idle(int important);
 void check_io_timeout();
 void flush_msg_queue();

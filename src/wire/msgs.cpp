@@ -102,6 +102,11 @@ void handle_msg(int fd, int tag, size_t len)
         read_buf(fd, buf, len);
         send_message(TAG_DELETED, buf, (int)len, 1);
         break;
+    case TAG_NOOP:
+        // A sending client reads the peer this way while its list goes out.
+        if (proc.am_sender)
+            answer_keepalive();
+        break;
     }
 }
 
@@ -123,6 +128,7 @@ bool known_pipe_tag(int tag)
     case TAG_SUCCESS:
     case TAG_DELETED:
     case TAG_NO_SEND:
+    case TAG_NOOP:
         return true;
     default:
         return false;
@@ -156,6 +162,9 @@ void check_msg(int tag, size_t len)
     case TAG_ERROR_SOCKET:
     case TAG_CLIENT:
         ok = proc.is_generator;
+        break;
+    case TAG_NOOP:
+        ok = len == 0 && !proc.is_generator; // from a peer, never from our receiver
         break;
     default:
         break;

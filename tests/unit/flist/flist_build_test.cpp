@@ -281,4 +281,60 @@ TEST_F(FlistBuild, ListedTreeRoundTripsToAReceiver)
     EXPECT_EQ(f_length(got->sorted[i]), 3);
 }
 
+// At protocol 30 a listing error travels as a message after everything the
+// list sends (entries, end byte, id lists), never inside it: the receiving
+// side reads it where it can act on it, once.
+TEST_F(FlistBuild, AListingErrorFollowsTheListAndItsIdLists)
+{
+    settings_rw().numeric_ids = 0; // the id lists follow the end byte
+    sock_pair sp;
+    pid_t pid = fork();
+    if (pid == 0) {
+        set_socket_fds(sp.a, sp.a);
+        io_start_mux_out();
+        char a1[] = "src/", a2[] = "missing";
+        char *argv[] = {a1, a2};
+        send_file_list(sp.a, 2, argv);
+        io_stop_mux_out();
+        _exit(io_error == IOE_GENERAL ? 0 : 1);
+    }
+    close(sp.a);
+    sp.a = -1;
+    std::string raw;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(sp.b, buf, sizeof buf)) > 0)
+        raw.append(buf, n);
+    int status;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::string data;
+    std::vector<int> tags;
+    for (size_t pos = 0; pos + 4 <= raw.size();) {
+        uint32_t h = (uint8_t)raw[pos] | (uint8_t)raw[pos + 1] << 8 | (uint8_t)raw[pos + 2] << 16 |
+                     (uint32_t)(uint8_t)raw[pos + 3] << 24;
+        size_t len = h & 0xFFFFFF;
+        tags.push_back((int)(h >> 24) - MPLEX_BASE);
+        if (tags.back() == TAG_DATA)
+            data.append(raw, pos + 4, len);
+        else if (tags.back() == TAG_IO_ERROR)
+            EXPECT_EQ(raw.substr(pos + 4, len), std::string("\x01\0\0\0", 4));
+        pos += 4 + len;
+    }
+    // Only the error message after the data frames; the data is the whole list.
+    ASSERT_GE(tags.size(), 2u);
+    EXPECT_EQ(tags.back(), TAG_IO_ERROR);
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), (int)TAG_IO_ERROR), 1);
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), (int)TAG_DATA), (long)tags.size() - 1);
+    reset_state();
+    settings_rw().numeric_ids = 0;
+    file_list *got = nullptr;
+    size_t used = 0;
+    ASSERT_EQ(recv_file_list_from_buffer((const unsigned char *)data.data(), data.size(), &got, &used),
+              FLR_OK);
+    EXPECT_EQ(used, data.size());
+    EXPECT_GE(flist_find_name(got, "sub/b", false), 0);
+}
+
 } // namespace

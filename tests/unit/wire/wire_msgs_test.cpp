@@ -133,7 +133,7 @@ TEST_F(PipeMsgs, MalformedOrMisdirectedMessagesEndWithStreamError)
          "invalid message 86:2 [generator/inc]"},
         {"unknown tag", header(50, 0), 1, 0, XC_STREAMIO, "unknown message 50:0 [generator]"},
         {"data tag on the pipe", frame(TAG_DATA, "x"), 1, 0, XC_STREAMIO, "unknown message 0:1 [generator]"},
-        {"noop on the pipe", header(TAG_NOOP, 0), 1, 0, XC_STREAMIO, "unknown message 42:0"},
+        {"noop on the pipe", header(TAG_NOOP, 0), 1, 0, XC_STREAMIO, "invalid message 42:0"},
         {"tag above 102", header(103, 4), 1, 0, XC_STREAMIO, "unknown message 103:4"},
         {"redo of 3 bytes", frame(TAG_REDO, "abc"), 1, 0, XC_STREAMIO, "invalid message 9:3"},
         {"success to a non-generator", frame(TAG_SUCCESS, "abcd"), 0, 0, XC_STREAMIO,
