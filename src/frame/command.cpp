@@ -95,7 +95,7 @@ int build_command(const char *cmd, const char *machine, const char *user, char *
             cmd = getenv("TAVRO_RSH");
         if (!cmd)
             cmd = "ssh";
-        char *copy = strdup(cmd); // the words point into it for the life of the run
+        char *copy = keep_until_exit(strdup(cmd)); // the words point into it for the life of the run
         if (!copy)
             out_of_memory("do_cmd");
         argc = split_shell_words(copy, args);

@@ -135,7 +135,7 @@ void check_alt_basis_dirs()
                 len = join_path(buf, sizeof buf, current_dir, bdir);
             }
             if (len < sizeof buf) {
-                char *copy = strdup(buf);
+                char *copy = keep_until_exit(strdup(buf));
                 if (!copy)
                     out_of_memory("check_alt_basis_dirs");
                 settings_replace_basis_dir(i, copy);

@@ -82,7 +82,8 @@ void install_signal_handlers(sigset_t *set, std::initializer_list<int> sigs, voi
 // Every argument is duplicated first, so that path parts can point into them.
 char **duplicate_args(int argc, char **argv)
 {
-    char **copy = (char **)calloc(argc + 1, sizeof *copy);
+    // Path parts point into the copies until the process ends, whichever way.
+    char **copy = keep_until_exit((char **)calloc(argc + 1, sizeof *copy));
     for (int i = 0; copy && i < argc; i++) {
         if (!(copy[i] = strdup(argv[i])))
             copy = nullptr;

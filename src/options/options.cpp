@@ -53,6 +53,39 @@ void reset_option_settings()
     reset_parse_state();
 }
 
+// Strings made while the options are read (by popt, which hands them to us,
+// or here) live as long as the process: a later value may replace one in the
+// settings, and a test resets the settings, while something may still point
+// at it. They are kept here so that they stay owned.
+const char *keep_option_string(const char *s)
+{
+    return keep_until_exit(s);
+}
+
+// poptGetNextOpt, keeping the strings it stores into settings rows.
+static int next_option(poptContext pc, const struct poptOption *table)
+{
+    std::vector<std::pair<const char **, const char *>> before;
+    for (const struct poptOption *row = table; row->longName || row->shortName; row++) {
+        if ((row->argInfo & POPT_ARG_MASK) == POPT_ARG_STRING && row->arg) {
+            const char **field = (const char **)row->arg;
+            before.emplace_back(field, *field);
+        }
+    }
+    int code = poptGetNextOpt(pc);
+    for (auto &[field, old] : before) {
+        if (*field != old)
+            keep_option_string(*field);
+    }
+    return code;
+}
+
+// An option's argument, which popt hands over to us.
+static const char *option_arg(poptContext pc)
+{
+    return keep_option_string(poptGetOptArg(pc));
+}
+
 void set_option_error(const char *fmt, ...)
 {
     if (option_error_text[0])
@@ -118,7 +151,7 @@ static int parse_daemon_arguments(int argc, const char **argv, int *argc_p, cons
 {
     poptContext pc = poptGetContext("tavrod", argc, argv, long_daemon_options, 0);
     int opt;
-    while ((opt = poptGetNextOpt(pc)) != -1) {
+    while ((opt = next_option(pc, long_daemon_options)) != -1) {
         switch (opt) {
         case 'h':
             daemon_usage(MC_INFO);
@@ -283,11 +316,11 @@ bool confine_paths(int argc, const char **argv)
 {
     if (sanitize_paths) {
         for (int i = 0; i < argc; i++)
-            argv[i] = sanitize_path(nullptr, argv[i], "", 0, SZ_KEEP_DOT_DIRS);
+            argv[i] = keep_option_string(sanitize_path(nullptr, argv[i], "", 0, SZ_KEEP_DOT_DIRS));
         if (cfg.temp_dir)
-            cfg.temp_dir = sanitize_path(nullptr, cfg.temp_dir, nullptr, 0, 0);
+            cfg.temp_dir = keep_option_string(sanitize_path(nullptr, cfg.temp_dir, nullptr, 0, 0));
         if (cfg.backup_dir)
-            cfg.backup_dir = sanitize_path(nullptr, cfg.backup_dir, nullptr, 0, 0);
+            cfg.backup_dir = keep_option_string(sanitize_path(nullptr, cfg.backup_dir, nullptr, 0, 0));
     }
     if (module_rules.head && proc.is_server && !proc.am_sender) {
         if (cfg.temp_dir && daemon_rejects(cfg.temp_dir, 1))
@@ -420,11 +453,12 @@ bool derive_partial_files()
     if (cfg.partial_mode && !cfg.partial_dir && !proc.is_server) {
         const char *env = getenv("TAVRO_PARTIAL_DIR");
         if (env && *env)
-            cfg.partial_dir = strdup(env);
+            cfg.partial_dir = keep_option_string(strdup(env));
     }
     if (cfg.partial_dir) {
         if (*cfg.partial_dir) {
             char *copy = strdup(cfg.partial_dir);
+            keep_option_string(copy);
             clean_path(copy, CP_COLLAPSE_DOTDOT);
             cfg.partial_dir = copy;
         }
@@ -453,6 +487,7 @@ bool open_files_from(int argc)
         if (proc.is_server)
             proc_set_files_from_host((char *)"");
     } else if ((arg = parse_host_spec(cfg.files_from, &host, nullptr)) != nullptr) {
+        keep_option_string(host);
         if (proc.is_server) {
             set_option_error("The --files-from sent to the server cannot specify a host.\n");
             return false;
@@ -465,7 +500,7 @@ bool open_files_from(int argc)
         }
     } else {
         if (sanitize_paths)
-            cfg.files_from = sanitize_path(nullptr, cfg.files_from, nullptr, 0, 0);
+            cfg.files_from = keep_option_string(sanitize_path(nullptr, cfg.files_from, nullptr, 0, 0));
         if (module_rules.head && daemon_rejects(cfg.files_from, 0))
             return options_rejected();
         proc_set_files_from_fd(open(cfg.files_from, O_RDONLY));
@@ -598,21 +633,21 @@ bool apply_option(poptContext &pc, int code, int argc, const char **argv, poptOp
 
     case OPT_EXCLUDE:
     case OPT_INCLUDE:
-        arg = poptGetOptArg(pc);
+        arg = option_arg(pc);
         parse_filter_rules(&main_rules, arg, code == OPT_INCLUDE ? (uint32_t)RF_INCLUDE : 0u,
                            PF_OLD_PREFIXES);
         break;
 
     case OPT_FILTER:
-        arg = poptGetOptArg(pc);
+        arg = option_arg(pc);
         parse_filter_rules(&main_rules, arg, 0, 0);
         break;
 
     case OPT_EXCLUDE_FROM:
     case OPT_INCLUDE_FROM:
-        arg = poptGetOptArg(pc);
+        arg = option_arg(pc);
         if (sanitize_paths)
-            arg = sanitize_path(nullptr, arg, nullptr, 0, 0);
+            arg = keep_option_string(sanitize_path(nullptr, arg, nullptr, 0, 0));
         if (module_rules.head && daemon_rejects(arg, 0))
             return options_rejected();
         parse_filter_file(&main_rules, arg, code == OPT_INCLUDE_FROM ? (uint32_t)RF_INCLUDE : 0u,
@@ -633,7 +668,7 @@ bool apply_option(poptContext &pc, int code, int argc, const char **argv, poptOp
     case OPT_COMPARE_DEST:
     case OPT_COPY_DEST:
     case OPT_LINK_DEST:
-        return add_basis_dir(code, poptGetOptArg(pc));
+        return add_basis_dir(code, option_arg(pc));
 
     case OPT_MODIFY_WINDOW:
         cfg.modify_window_set = 1;
@@ -641,10 +676,10 @@ bool apply_option(poptContext &pc, int code, int argc, const char **argv, poptOp
 
     case OPT_MIN_SIZE:
     case OPT_MAX_SIZE:
-        return set_size_limit(code, poptGetOptArg(pc));
+        return set_size_limit(code, option_arg(pc));
 
     case OPT_CHMOD:
-        arg = poptGetOptArg(pc);
+        arg = option_arg(pc);
         if (!parse_chmod(arg, &cfg.chmod_modes)) {
             set_option_error("Invalid argument passed to --chmod (%s)\n", arg);
             return false;
@@ -783,7 +818,7 @@ int parse_arguments(int *argc_p, const char ***argv_p)
     if (!proc.is_daemon && !cfg.protect_args) {
         const char *env = getenv("TAVRO_ICONV");
         if (env && *env)
-            cfg.iconv_opt = strdup(env);
+            cfg.iconv_opt = keep_option_string(strdup(env));
     }
 
     poptContext pc = poptGetContext("tavro", argc, argv, table, 0);
@@ -791,7 +826,7 @@ int parse_arguments(int *argc_p, const char ***argv_p)
         poptReadDefaultConfig(pc, 0);
 
     int opt;
-    while ((opt = poptGetNextOpt(pc)) != -1) {
+    while ((opt = next_option(pc, table)) != -1) {
         if (opt == OPT_DAEMON) {
             // The whole line is parsed again with the daemon table.
             poptFreeContext(pc);

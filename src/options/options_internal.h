@@ -48,6 +48,10 @@ int main_option_count(); // rows before the terminator
 void reset_option_table();
 extern struct poptOption long_daemon_options[];
 
+// Keeps a string made while the options are read (popt's, or a copy) for the
+// life of the process; returns it.
+const char *keep_option_string(const char *s);
+
 // Store a message in option_error_text unless one is already there.
 void set_option_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -290,7 +290,7 @@ int64_t parse_size_arg(const char **size_arg, char def_unit)
     if (rewrite && size > 0) {
         char buf[32];
         snprintf(buf, sizeof buf, "%lld", (long long)size);
-        *size_arg = strdup(buf);
+        *size_arg = keep_option_string(strdup(buf));
     }
     return size;
 }

@@ -41,7 +41,7 @@ struct arg_sink {
         va_end(ap);
         if (n < 0)
             out_of_memory("server_options");
-        add(word);
+        add(keep_until_exit(word));
     }
 };
 

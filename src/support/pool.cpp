@@ -1,4 +1,5 @@
 #include "support/pool.h"
+#include <vector>
 
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,15 @@ void *realloc_array(void *old, size_t count, size_t size)
     if (count == 0)
         count = 1;
     return old ? realloc(old, count * size) : malloc(count * size);
+}
+
+const void *keep_until_exit(const void *p)
+{
+    // Never freed itself, so that what it holds is reachable to the end.
+    static auto *kept = new std::vector<const void *>;
+    if (p)
+        kept->push_back(p);
+    return p;
 }
 
 void *expand_item_list(item_list *lp, size_t item_size, const char *desc, int incr)

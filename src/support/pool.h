@@ -22,6 +22,17 @@ template <typename T> inline T *realloc_array_of(T *old, size_t n)
     return static_cast<T *>(realloc_array(old, n, sizeof(T)));
 }
 
+// A block that lives until the process ends (option strings, the remote
+// command, words of the server's argument list): owned from here on, so it
+// stays owned when whatever pointed at it is replaced, or reset in a test.
+// Returns p.
+const void *keep_until_exit(const void *p);
+template <typename T> inline T *keep_until_exit(T *p)
+{
+    keep_until_exit(static_cast<const void *>(p));
+    return p;
+}
+
 // Counted array; zero-initialise before first use.
 struct item_list {
     void *items = nullptr;

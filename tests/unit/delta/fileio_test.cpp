@@ -120,7 +120,9 @@ TEST_F(FileTest, RandomWindowsMatchPread)
         }
         EXPECT_EQ(release_map(m), 0);
     }
-    EXPECT_EQ(map_ptr(map_file(fd, (int64_t)len, 4096, 0), 10, 0), nullptr); // len 0: no pointer
+    file_map *m = map_file(fd, (int64_t)len, 4096, 0);
+    EXPECT_EQ(map_ptr(m, 10, 0), nullptr); // len 0: no pointer
+    release_map(m);
     close(fd);
 }
 

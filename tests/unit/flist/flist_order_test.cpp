@@ -14,6 +14,7 @@ class FlistOrder : public ::testing::Test {
     void SetUp() override { reset_state(); }
     void TearDown() override
     {
+        release();
         reset_filter_state();
         reset_state();
     }

@@ -221,6 +221,14 @@ class ReadArgs : public ::testing::Test {
         close(fds[1]);
         fds[1] = -1;
     }
+    // The words read_args made belong to its caller.
+    static void free_args(char **argv, char *request)
+    {
+        for (char **p = argv; p && *p; p++)
+            free(*p);
+        free(argv);
+        free(request);
+    }
 };
 
 TEST_F(ReadArgs, ReadLineEndsAndSkips)
@@ -263,6 +271,7 @@ TEST_F(ReadArgs, NulTerminatedProtectedList)
     EXPECT_EQ(argv[6], nullptr);
     ASSERT_NE(request, nullptr);
     EXPECT_STREQ(request, "with space");
+    free_args(argv, request);
 }
 
 TEST_F(ReadArgs, ModuleRequestStartsWithTheDaemonName)
@@ -278,6 +287,7 @@ TEST_F(ReadArgs, ModuleRequestStartsWithTheDaemonName)
     EXPECT_STREQ(argv[2], "-v");
     EXPECT_STREQ(argv[3], ".");
     EXPECT_EQ(argv[argc], nullptr);
+    free_args(argv, nullptr);
 }
 
 } // namespace
