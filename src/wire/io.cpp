@@ -303,6 +303,11 @@ void write_failed(int fd, size_t len, int err)
     }
     if (proc.is_server && fd == msg_fd_out)
         exit_cleanup(XC_STREAMIO);
+    // A server's client is gone: the client reports why to its user, and a
+    // server's own line about the broken pipe would only follow it as noise
+    // (a daemon still logs it below).
+    if (proc.is_server && !proc.is_daemon && fd == sock_out_fd && (err == EPIPE || err == ECONNRESET))
+        exit_cleanup_reported(XC_STREAMIO);
     if (!proc.is_server && fd == sock_out_fd) {
         write_error_pending = {(long)len, err};
         if (mux_in)
